@@ -1,0 +1,63 @@
+// The native objects behind the two JavaScript classes, how they are attached to `this` and taken
+// back from it, and the callbacks the class registry records. JavaScript thread only.
+#pragma once
+
+#include <node_api.h>
+
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <memory>
+
+#include "errors.hpp"
+
+namespace kelvra_node {
+
+using kelvra::NapiError;
+
+// What napi_wrap attaches: one heap object per JavaScript object, owned by it until its finalizer.
+// The kind tells a KelvraBridge's state from a KelvraOutputBridge's in the unwrap.
+enum class StateKind { Capture, Output };
+
+struct WrappedState {
+  virtual ~WrappedState() = default;
+  virtual StateKind kind() const = 0;
+};
+
+struct CaptureBridgeBox final : WrappedState {
+  StateKind kind() const override { return StateKind::Capture; }
+};
+
+struct OutputBridgeBox final : WrappedState {
+  StateKind kind() const override { return StateKind::Output; }
+};
+
+// The call information every member starts with: `this` and up to N arguments (missing ones are
+// `undefined`, as the host fills them).
+template <size_t N>
+struct CallInfo {
+  napi_value self = nullptr;
+  std::array<napi_value, N == 0 ? 1 : N> args{};
+};
+
+std::expected<napi_value, NapiError> get_this(napi_env env, napi_callback_info info);
+std::expected<CallInfo<1>, NapiError> get_this_and_arg(napi_env env, napi_callback_info info);
+
+std::expected<CaptureBridgeBox*, NapiError> unwrap_capture_bridge(napi_env env, napi_value self);
+std::expected<OutputBridgeBox*, NapiError> unwrap_output_bridge(napi_env env, napi_value self);
+
+// Attaches `state` to `object` with the finalizer of its kind and records it in this thread's
+// wrapped-object table. On failure the state is released and the status is returned.
+napi_status attach_state(napi_env env, napi_value object, std::unique_ptr<WrappedState> state);
+
+// Set around napi_new_instance by the openAsync completions: the constructors then return the bare
+// object for the completion to attach a state to.
+bool constructing_from_native();
+void set_constructing_from_native(bool value);
+
+// Callbacks of the class registry.
+napi_value capture_constructor(napi_env env, napi_callback_info info);
+napi_value output_constructor(napi_env env, napi_callback_info info);
+napi_value bridge_version(napi_env env, napi_callback_info info);
+
+}  // namespace kelvra_node

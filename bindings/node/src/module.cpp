@@ -1,0 +1,45 @@
+// Load-time initialisers that fill the class registry. They live in one file so the dynamic loader
+// runs them in this order: both classes first, then their property tables. Within each table the
+// constructor comes first and the other entries follow in alphabetical order.
+#include "bridges.hpp"
+#include "registry.hpp"
+
+namespace kelvra_node {
+
+namespace {
+
+const char kCaptureClassTag = 0;
+const char kOutputClassTag = 0;
+
+struct Initialiser {
+  explicit Initialiser(void (*fn)()) { fn(); }
+};
+
+void register_capture_class() { record_class(&kCaptureClassTag, "KelvraBridge", {}); }
+
+void register_output_class() { record_class(&kOutputClassTag, "KelvraOutputBridge", {}); }
+
+void register_capture_class_properties() {
+  record_class(&kCaptureClassTag, "KelvraBridge",
+               {
+                   constructor_entry(capture_constructor),
+                   static_entry("version", bridge_version),
+               });
+}
+
+void register_output_class_properties() {
+  record_class(&kOutputClassTag, "KelvraOutputBridge",
+               {
+                   constructor_entry(output_constructor),
+                   static_entry("version", bridge_version),
+               });
+}
+
+const Initialiser g_init_capture{register_capture_class};
+const Initialiser g_init_output{register_output_class};
+const Initialiser g_init_capture_properties{register_capture_class_properties};
+const Initialiser g_init_output_properties{register_output_class_properties};
+
+}  // namespace
+
+}  // namespace kelvra_node

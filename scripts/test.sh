@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Runs every test: the C++ suites under AddressSanitizer and UndefinedBehaviorSanitizer (CTest), then
+# the JavaScript suites against the add-on that `npm ci` / `npm run build` built (node --test).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+node scripts/build.js
+
+headers=$(node -p "require('path').dirname(require.resolve('node-api-headers/include/node_api.h'))")
+cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DKELVRA_TESTS=ON \
+  -DKELVRA_SANITIZE=address,undefined -DKELVRA_NODE_API_HEADERS="$headers" >/dev/null
+cmake --build build/test --parallel "$(nproc)"
+
+status=0
+ctest --test-dir build/test --output-on-failure -j "$(nproc)" || status=1
+node --test --test-concurrency="$(nproc)" tests/js/ || status=1
+exit $status
