@@ -8,8 +8,11 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <utility>
 
+#include "capture.hpp"
 #include "errors.hpp"
+#include "speaker.hpp"
 
 namespace kelvra_node {
 
@@ -24,12 +27,26 @@ struct WrappedState {
   virtual StateKind kind() const = 0;
 };
 
+// Each box releases its state through the state's own drop, wherever the box goes: the finalizer,
+// or a construction that gives up after building the state.
 struct CaptureBridgeBox final : WrappedState {
+  explicit CaptureBridgeBox(kelvra::CaptureBridgeState s) : state(std::move(s)) {}
+  ~CaptureBridgeBox() override { kelvra::drop_capture_bridge_state(std::move(state)); }
+  CaptureBridgeBox(const CaptureBridgeBox&) = delete;
+  CaptureBridgeBox& operator=(const CaptureBridgeBox&) = delete;
   StateKind kind() const override { return StateKind::Capture; }
+
+  kelvra::CaptureBridgeState state;
 };
 
 struct OutputBridgeBox final : WrappedState {
+  explicit OutputBridgeBox(kelvra::OutputBridgeState s) : state(std::move(s)) {}
+  ~OutputBridgeBox() override { kelvra::drop_output_bridge_state(std::move(state)); }
+  OutputBridgeBox(const OutputBridgeBox&) = delete;
+  OutputBridgeBox& operator=(const OutputBridgeBox&) = delete;
   StateKind kind() const override { return StateKind::Output; }
+
+  kelvra::OutputBridgeState state;
 };
 
 // The call information every member starts with: `this` and up to N arguments (missing ones are
@@ -59,5 +76,7 @@ void set_constructing_from_native(bool value);
 napi_value capture_constructor(napi_env env, napi_callback_info info);
 napi_value output_constructor(napi_env env, napi_callback_info info);
 napi_value bridge_version(napi_env env, napi_callback_info info);
+napi_value capture_devices(napi_env env, napi_callback_info info);
+napi_value output_devices(napi_env env, napi_callback_info info);
 
 }  // namespace kelvra_node

@@ -23,6 +23,7 @@ void register_capture_class_properties() {
   record_class(&kCaptureClassTag, "KelvraBridge",
                {
                    constructor_entry(capture_constructor),
+                   static_entry("devices", capture_devices),
                    static_entry("version", bridge_version),
                });
 }
@@ -31,6 +32,7 @@ void register_output_class_properties() {
   record_class(&kOutputClassTag, "KelvraOutputBridge",
                {
                    constructor_entry(output_constructor),
+                   static_entry("devices", output_devices),
                    static_entry("version", bridge_version),
                });
 }
