@@ -1,0 +1,60 @@
+'use strict';
+// Constructors: each object gets exactly one native state, a failed construction attaches nothing,
+// and a call without `new` runs on whatever receiver it is given.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { useAlsaWorld } = require('./helpers/alsa_world');
+
+useAlsaWorld('devices');
+const { KelvraBridge, KelvraOutputBridge } = require(path.resolve(__dirname, '../..'));
+
+const WRAP_FAILED = { message: 'Failed to initialize class `constructor`', code: 'InvalidArg' };
+
+test('devices is a static, read-only, hidden function on both classes', () => {
+  for (const cls of [KelvraBridge, KelvraOutputBridge]) {
+    const d = Object.getOwnPropertyDescriptor(cls, 'devices');
+    assert.equal(typeof d.value, 'function');
+    assert.deepEqual([d.writable, d.enumerable, d.configurable], [false, false, false]);
+    assert.equal(Object.getOwnPropertyDescriptor(cls.prototype, 'devices'), undefined);
+  }
+});
+
+test('constructed objects are instances of their class, subclasses included', () => {
+  for (const cls of [KelvraBridge, KelvraOutputBridge]) {
+    const plain = new cls({ format: 'float32' });
+    assert.equal(Object.getPrototypeOf(plain), cls.prototype);
+    class Derived extends cls {}
+    assert.ok(new Derived({ sampleRate: 8000 }) instanceof Derived);
+  }
+});
+
+test('called without new, a constructor attaches a state to its receiver and returns it', () => {
+  for (const [cls, other] of [[KelvraBridge, KelvraOutputBridge], [KelvraOutputBridge, KelvraBridge]]) {
+    const receiver = {};
+    assert.equal(cls.call(receiver, { channels: 2 }), receiver);
+    // One state per object: neither class can attach a second one.
+    assert.throws(() => cls.call(receiver), WRAP_FAILED);
+    assert.throws(() => other.call(receiver), WRAP_FAILED);
+    assert.throws(() => cls.call(new cls()), WRAP_FAILED);
+    // A primitive receiver is boxed by the host, and the box carries the state.
+    const boxed = cls.call(7);
+    assert.equal(typeof boxed, 'object');
+    assert.throws(() => cls.call(boxed), WRAP_FAILED);
+  }
+});
+
+test('a constructor that throws leaves nothing attached to its receiver', () => {
+  for (const cls of [KelvraBridge, KelvraOutputBridge]) {
+    const receiver = {};
+    for (const options of [{ sampleRate: 1 }, { format: 'pcm' }, { device: 'nothing matches this' },
+      { channels: 'two' }, { device: 99 }]) {
+      assert.throws(() => cls.call(receiver, options));
+    }
+    assert.equal(cls.call(receiver), receiver);
+  }
+  const detectorless = {};
+  assert.throws(() => KelvraBridge.call(detectorless, { vadMode: 'silero', sampleRate: 44100, modelPath: 'm' }),
+    { message: 'Silero VAD only supports sample rates 8000 and 16000', code: 'InvalidArg' });
+  assert.equal(KelvraBridge.call(detectorless), detectorless);
+});
