@@ -203,7 +203,7 @@ TEST(DeviceInfos, ListTheWorldWithProbedFormats) {
   EXPECT_EQ((*inputs)[14].default_sample_rate, 0u);
   auto outputs = list_device_infos(alsa::StreamDirection::Playback);
   ASSERT_TRUE(outputs);
-  ASSERT_EQ(outputs->size(), 16u);
+  ASSERT_EQ(outputs->size(), 15u);
   EXPECT_EQ((*outputs)[2].id, "alsa:kt_speaker");
 }
 

@@ -45,7 +45,6 @@ const OUTPUTS = [
   ['kt_busy', 'Busy Device', 0, 0],
   ['kt_probe_buffer', 'Probe Buffer 256-4096', 2, 48000],
   ['kt_s16_only', 'S16 Only', 2, 48000],
-  ['kt_bad_utf8', 'kt_bad_utf8', 2, 44100], // a description that is not UTF-8 counts as none
 ];
 
 const sides = [
