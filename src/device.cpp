@@ -16,6 +16,9 @@ constexpr uint32_t kMinChannels = 1;
 constexpr uint32_t kMaxChannels = 32;
 constexpr uint32_t kMinFramesPerBuffer = 64;
 constexpr uint32_t kMaxFramesPerBuffer = 65536;
+constexpr uint32_t kDefaultSampleRate = 16000;
+constexpr uint32_t kDefaultChannels = 1;
+constexpr uint32_t kDefaultFramesPerBuffer = 1600;
 constexpr float kSileroThreshold = 0.5f;
 
 enum class Direction { Input, Output };
@@ -191,9 +194,10 @@ std::expected<DeviceSelector, NapiError> parse_device_selector(const std::option
 
 std::expected<CaptureSetup, NapiError> resolve_capture_config(std::optional<KelvraOptions> options) {
   KelvraOptions opts = options ? std::move(*options) : KelvraOptions{};
-  auto checked = check_common(opts.format, opts.device, opts.sample_rate.value_or(16000), opts.channels.value_or(1));
+  auto checked = check_common(opts.format, opts.device, opts.sample_rate.value_or(kDefaultSampleRate),
+                              opts.channels.value_or(kDefaultChannels));
   if (!checked) return std::unexpected(std::move(checked.error()));
-  const uint32_t frames_per_buffer = opts.frames_per_buffer.value_or(1600);
+  const uint32_t frames_per_buffer = opts.frames_per_buffer.value_or(kDefaultFramesPerBuffer);
   if (frames_per_buffer < kMinFramesPerBuffer || frames_per_buffer > kMaxFramesPerBuffer) {
     return fail(audio_error::InvalidFramesPerBuffer{});
   }
@@ -222,14 +226,16 @@ std::expected<CaptureSetup, NapiError> resolve_capture_config(std::optional<Kelv
 
 std::expected<OutputSetup, NapiError> resolve_output_config(std::optional<KelvraOutputOptions> options) {
   KelvraOutputOptions opts = options ? std::move(*options) : KelvraOutputOptions{};
-  auto checked = check_common(opts.format, opts.device, opts.sample_rate.value_or(16000), opts.channels.value_or(1));
+  auto checked = check_common(opts.format, opts.device, opts.sample_rate.value_or(kDefaultSampleRate),
+                              opts.channels.value_or(kDefaultChannels));
   if (!checked) return std::unexpected(std::move(checked.error()));
 
   auto device = find_device(checked->selector, Direction::Output);
   if (!device) return std::unexpected(std::move(device.error()));
 
   OutputSetup setup;
-  setup.config = OutputConfig{std::move(checked->selector), checked->sample_rate, checked->channels, std::move(*device)};
+  setup.config =
+      OutputConfig{std::move(checked->selector), checked->sample_rate, checked->channels, std::move(*device)};
   setup.format = checked->format;
   return setup;
 }

@@ -167,10 +167,13 @@ std::unexpected<NapiError> not_representable(std::string what) {
 }
 
 std::expected<JsonValue, NapiError> number_to_json(double x) {
-  if (std::isnan(x)) return std::unexpected(NapiError::invalid_arg("JavaScript number NaN cannot be converted to a JSON number"));
+  if (std::isnan(x)) {
+    return std::unexpected(NapiError::invalid_arg("JavaScript number NaN cannot be converted to a JSON number"));
+  }
   if (std::isinf(x)) {
-    return std::unexpected(NapiError::invalid_arg(std::string("JavaScript number ") + (x > 0 ? "Infinity" : "-Infinity") +
-                                                  " cannot be converted to a JSON number"));
+    const char* shown = x > 0 ? "Infinity" : "-Infinity";
+    return std::unexpected(
+        NapiError::invalid_arg(std::string("JavaScript number ") + shown + " cannot be converted to a JSON number"));
   }
   if (std::trunc(x) == x) {
     // -0 lands here too and becomes the index 0.
@@ -353,14 +356,28 @@ std::expected<std::optional<kelvra::KelvraOptions>, NapiError> read_capture_opti
   if (!*present) return std::optional<kelvra::KelvraOptions>{};
 
   kelvra::KelvraOptions options;
-  if (auto e = read_into(options.sample_rate, env, value, kRecord, "sampleRate", to_uint32)) return std::unexpected(std::move(*e));
-  if (auto e = read_into(options.channels, env, value, kRecord, "channels", to_uint32)) return std::unexpected(std::move(*e));
-  if (auto e = read_into(options.frames_per_buffer, env, value, kRecord, "framesPerBuffer", to_uint32)) return std::unexpected(std::move(*e));
-  if (auto e = read_into(options.format, env, value, kRecord, "format", to_text)) return std::unexpected(std::move(*e));
+  if (auto e = read_into(options.sample_rate, env, value, kRecord, "sampleRate", to_uint32)) {
+    return std::unexpected(std::move(*e));
+  }
+  if (auto e = read_into(options.channels, env, value, kRecord, "channels", to_uint32)) {
+    return std::unexpected(std::move(*e));
+  }
+  if (auto e = read_into(options.frames_per_buffer, env, value, kRecord, "framesPerBuffer", to_uint32)) {
+    return std::unexpected(std::move(*e));
+  }
+  if (auto e = read_into(options.format, env, value, kRecord, "format", to_text)) {
+    return std::unexpected(std::move(*e));
+  }
   if (auto e = read_device_into(options.device, env, value, kRecord)) return std::unexpected(std::move(*e));
-  if (auto e = read_into(options.vad_mode, env, value, kRecord, "vadMode", to_text)) return std::unexpected(std::move(*e));
-  if (auto e = read_into(options.model_path, env, value, kRecord, "modelPath", to_text)) return std::unexpected(std::move(*e));
-  if (auto e = read_into(options.ort_library_path, env, value, kRecord, "ortLibraryPath", to_text)) return std::unexpected(std::move(*e));
+  if (auto e = read_into(options.vad_mode, env, value, kRecord, "vadMode", to_text)) {
+    return std::unexpected(std::move(*e));
+  }
+  if (auto e = read_into(options.model_path, env, value, kRecord, "modelPath", to_text)) {
+    return std::unexpected(std::move(*e));
+  }
+  if (auto e = read_into(options.ort_library_path, env, value, kRecord, "ortLibraryPath", to_text)) {
+    return std::unexpected(std::move(*e));
+  }
   return std::optional<kelvra::KelvraOptions>{std::move(options)};
 }
 
@@ -372,9 +389,15 @@ std::expected<std::optional<kelvra::KelvraOutputOptions>, NapiError> read_output
   if (!*present) return std::optional<kelvra::KelvraOutputOptions>{};
 
   kelvra::KelvraOutputOptions options;
-  if (auto e = read_into(options.sample_rate, env, value, kRecord, "sampleRate", to_uint32)) return std::unexpected(std::move(*e));
-  if (auto e = read_into(options.channels, env, value, kRecord, "channels", to_uint32)) return std::unexpected(std::move(*e));
-  if (auto e = read_into(options.format, env, value, kRecord, "format", to_text)) return std::unexpected(std::move(*e));
+  if (auto e = read_into(options.sample_rate, env, value, kRecord, "sampleRate", to_uint32)) {
+    return std::unexpected(std::move(*e));
+  }
+  if (auto e = read_into(options.channels, env, value, kRecord, "channels", to_uint32)) {
+    return std::unexpected(std::move(*e));
+  }
+  if (auto e = read_into(options.format, env, value, kRecord, "format", to_text)) {
+    return std::unexpected(std::move(*e));
+  }
   if (auto e = read_device_into(options.device, env, value, kRecord)) return std::unexpected(std::move(*e));
   return std::optional<kelvra::KelvraOutputOptions>{std::move(options)};
 }
