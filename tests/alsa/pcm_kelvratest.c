@@ -186,6 +186,8 @@ static int kt_prepare(snd_pcm_ioplug_t *io) {
   kt->base_frames = 0;
   kt_arm(kt, 0, 0);
   kt_drain_timer(kt);
+  /* A prepared playback has a whole buffer of room before any tick: poll must say so at once. */
+  if (io->stream == SND_PCM_STREAM_PLAYBACK) kt_arm(kt, 1, 0);
   return 0;
 }
 
@@ -212,6 +214,13 @@ static int kt_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned in
   unsigned short ready = io->stream == SND_PCM_STREAM_PLAYBACK ? POLLOUT : POLLIN;
   if (kt_update(kt) < 0) {
     /* The position call that follows reports the xrun; poll itself only says "look". */
+    *revents = ready;
+    return 0;
+  }
+  /* A draining playback waits for the whole buffer to play out, not for room: wake it once per tick
+   * so it can look again, rather than at once for as long as a period of room is free. */
+  if (io->state == SND_PCM_STATE_DRAINING) {
+    kt_drain_timer(kt);
     *revents = ready;
     return 0;
   }
