@@ -290,24 +290,70 @@ std::expected<JsonValue, NapiError> to_json(napi_env env, napi_value value, int 
   return not_representable("JavaScript values of type " + std::string(type_name(*type)));
 }
 
-NapiError with_suffix(NapiError error, std::string_view record, std::string_view field) {
-  error.message += " on ";
-  error.message += record;
-  error.message += '.';
-  error.message += field;
+NapiError with_suffix(NapiError error, std::string_view suffix) {
+  error.message += suffix;
   return error;
 }
 
-// One field: read the property, convert it when present. The error carries the field's suffix.
+// The error-context steps: each appends its field's suffix and keeps the status.
+NapiError annotate_capture_sample_rate_error(NapiError e) {
+  return with_suffix(std::move(e), " on KelvraOptions.sampleRate");
+}
+NapiError annotate_capture_channels_error(NapiError e) {
+  return with_suffix(std::move(e), " on KelvraOptions.channels");
+}
+NapiError annotate_capture_frames_per_buffer_error(NapiError e) {
+  return with_suffix(std::move(e), " on KelvraOptions.framesPerBuffer");
+}
+NapiError annotate_capture_format_error(NapiError e) {
+  return with_suffix(std::move(e), " on KelvraOptions.format");
+}
+NapiError annotate_capture_device_error(NapiError e) {
+  return with_suffix(std::move(e), " on KelvraOptions.device");
+}
+NapiError annotate_capture_vad_mode_error(NapiError e) {
+  return with_suffix(std::move(e), " on KelvraOptions.vadMode");
+}
+NapiError annotate_capture_model_path_error(NapiError e) {
+  return with_suffix(std::move(e), " on KelvraOptions.modelPath");
+}
+NapiError annotate_capture_ort_library_path_error(NapiError e) {
+  return with_suffix(std::move(e), " on KelvraOptions.ortLibraryPath");
+}
+NapiError annotate_output_sample_rate_error(NapiError e) {
+  return with_suffix(std::move(e), " on KelvraOutputOptions.sampleRate");
+}
+NapiError annotate_output_channels_error(NapiError e) {
+  return with_suffix(std::move(e), " on KelvraOutputOptions.channels");
+}
+NapiError annotate_output_format_error(NapiError e) {
+  return with_suffix(std::move(e), " on KelvraOutputOptions.format");
+}
+NapiError annotate_output_device_error(NapiError e) {
+  return with_suffix(std::move(e), " on KelvraOutputOptions.device");
+}
+
+using Annotate = NapiError (*)(NapiError);
+
+// One field: read the property and convert it when present. Gives the field's annotated error, if any.
 template <typename T, typename Convert>
-std::expected<std::optional<T>, NapiError> read_field(napi_env env, napi_value object, std::string_view record,
-                                                      std::string_view field, Convert convert) {
-  auto value = read_property(env, object, field);
-  if (!value) return std::unexpected(with_suffix(std::move(value.error()), record, field));
-  if (!*value) return std::optional<T>{};
+std::optional<NapiError> read_field(std::optional<T>& slot, napi_env env, napi_value object, std::string_view key,
+                                    Convert convert, Annotate annotate) {
+  auto value = read_property(env, object, key);
+  if (!value) return annotate(std::move(value.error()));
+  if (!*value) return std::nullopt;
   auto converted = convert(env, **value);
-  if (!converted) return std::unexpected(with_suffix(std::move(converted.error()), record, field));
-  return std::optional<T>{std::move(*converted)};
+  if (!converted) return annotate(std::move(converted.error()));
+  slot = std::move(*converted);
+  return std::nullopt;
+}
+
+std::optional<NapiError> read_device_field(std::optional<JsonValue>& slot, napi_env env, napi_value object,
+                                           Annotate annotate) {
+  auto device = read_device_option(env, object);
+  if (!device) return annotate(std::move(device.error()));
+  slot = std::move(*device);
+  return std::nullopt;
 }
 
 // Classifies the options value; `undefined` and `null` mean no record at all.
@@ -318,24 +364,6 @@ std::expected<bool, NapiError> has_record(napi_env env, napi_value value, std::s
     return fail(status, "Failed to convert napi value into std::optional<" + std::string(record) + ">");
   }
   return type != napi_undefined && type != napi_null;
-}
-
-// Reads one field into its slot; gives the field's error, if any.
-template <typename T, typename Convert>
-std::optional<NapiError> read_into(std::optional<T>& slot, napi_env env, napi_value object, std::string_view record,
-                                   std::string_view field, Convert convert) {
-  auto field_value = read_field<T>(env, object, record, field, convert);
-  if (!field_value) return std::move(field_value.error());
-  slot = std::move(*field_value);
-  return std::nullopt;
-}
-
-std::optional<NapiError> read_device_into(std::optional<JsonValue>& slot, napi_env env, napi_value object,
-                                          std::string_view record) {
-  auto device = read_device_option(env, object);
-  if (!device) return with_suffix(std::move(device.error()), record, "device");
-  slot = std::move(*device);
-  return std::nullopt;
 }
 
 }  // namespace
@@ -349,57 +377,44 @@ std::expected<std::optional<kelvra::JsonValue>, NapiError> read_device_option(na
   return std::optional<JsonValue>{std::move(*converted)};
 }
 
+// Each step runs only while no earlier field has failed: a later getter never runs after a failure.
 std::expected<std::optional<kelvra::KelvraOptions>, NapiError> read_capture_options(napi_env env, napi_value value) {
-  constexpr std::string_view kRecord = "KelvraOptions";
-  auto present = has_record(env, value, kRecord);
+  auto present = has_record(env, value, "KelvraOptions");
   if (!present) return std::unexpected(std::move(present.error()));
   if (!*present) return std::optional<kelvra::KelvraOptions>{};
 
-  kelvra::KelvraOptions options;
-  if (auto e = read_into(options.sample_rate, env, value, kRecord, "sampleRate", to_uint32)) {
-    return std::unexpected(std::move(*e));
+  kelvra::KelvraOptions o;
+  auto error = read_field(o.sample_rate, env, value, "sampleRate", to_uint32, annotate_capture_sample_rate_error);
+  if (!error) error = read_field(o.channels, env, value, "channels", to_uint32, annotate_capture_channels_error);
+  if (!error) {
+    error = read_field(o.frames_per_buffer, env, value, "framesPerBuffer", to_uint32,
+                       annotate_capture_frames_per_buffer_error);
   }
-  if (auto e = read_into(options.channels, env, value, kRecord, "channels", to_uint32)) {
-    return std::unexpected(std::move(*e));
+  if (!error) error = read_field(o.format, env, value, "format", to_text, annotate_capture_format_error);
+  if (!error) error = read_device_field(o.device, env, value, annotate_capture_device_error);
+  if (!error) error = read_field(o.vad_mode, env, value, "vadMode", to_text, annotate_capture_vad_mode_error);
+  if (!error) error = read_field(o.model_path, env, value, "modelPath", to_text, annotate_capture_model_path_error);
+  if (!error) {
+    error = read_field(o.ort_library_path, env, value, "ortLibraryPath", to_text,
+                       annotate_capture_ort_library_path_error);
   }
-  if (auto e = read_into(options.frames_per_buffer, env, value, kRecord, "framesPerBuffer", to_uint32)) {
-    return std::unexpected(std::move(*e));
-  }
-  if (auto e = read_into(options.format, env, value, kRecord, "format", to_text)) {
-    return std::unexpected(std::move(*e));
-  }
-  if (auto e = read_device_into(options.device, env, value, kRecord)) return std::unexpected(std::move(*e));
-  if (auto e = read_into(options.vad_mode, env, value, kRecord, "vadMode", to_text)) {
-    return std::unexpected(std::move(*e));
-  }
-  if (auto e = read_into(options.model_path, env, value, kRecord, "modelPath", to_text)) {
-    return std::unexpected(std::move(*e));
-  }
-  if (auto e = read_into(options.ort_library_path, env, value, kRecord, "ortLibraryPath", to_text)) {
-    return std::unexpected(std::move(*e));
-  }
-  return std::optional<kelvra::KelvraOptions>{std::move(options)};
+  if (error) return std::unexpected(std::move(*error));
+  return std::optional<kelvra::KelvraOptions>{std::move(o)};
 }
 
 std::expected<std::optional<kelvra::KelvraOutputOptions>, NapiError> read_output_options(napi_env env,
                                                                                          napi_value value) {
-  constexpr std::string_view kRecord = "KelvraOutputOptions";
-  auto present = has_record(env, value, kRecord);
+  auto present = has_record(env, value, "KelvraOutputOptions");
   if (!present) return std::unexpected(std::move(present.error()));
   if (!*present) return std::optional<kelvra::KelvraOutputOptions>{};
 
-  kelvra::KelvraOutputOptions options;
-  if (auto e = read_into(options.sample_rate, env, value, kRecord, "sampleRate", to_uint32)) {
-    return std::unexpected(std::move(*e));
-  }
-  if (auto e = read_into(options.channels, env, value, kRecord, "channels", to_uint32)) {
-    return std::unexpected(std::move(*e));
-  }
-  if (auto e = read_into(options.format, env, value, kRecord, "format", to_text)) {
-    return std::unexpected(std::move(*e));
-  }
-  if (auto e = read_device_into(options.device, env, value, kRecord)) return std::unexpected(std::move(*e));
-  return std::optional<kelvra::KelvraOutputOptions>{std::move(options)};
+  kelvra::KelvraOutputOptions o;
+  auto error = read_field(o.sample_rate, env, value, "sampleRate", to_uint32, annotate_output_sample_rate_error);
+  if (!error) error = read_field(o.channels, env, value, "channels", to_uint32, annotate_output_channels_error);
+  if (!error) error = read_field(o.format, env, value, "format", to_text, annotate_output_format_error);
+  if (!error) error = read_device_field(o.device, env, value, annotate_output_device_error);
+  if (error) return std::unexpected(std::move(*error));
+  return std::optional<kelvra::KelvraOutputOptions>{std::move(o)};
 }
 
 }  // namespace kelvra_node
