@@ -3,8 +3,10 @@
 #include "alsa/host.hpp"
 
 #include <alsa/asoundlib.h>
+#include <unicode/ustring.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -154,39 +156,14 @@ class AlsaContext {
 };
 
 bool is_valid_utf8(std::string_view bytes) {
-  size_t i = 0;
-  const size_t n = bytes.size();
-  while (i < n) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t extra;
-    unsigned min_second = 0x80, max_second = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2;
-      if (lead == 0xE0) min_second = 0xA0;  // overlong
-      if (lead == 0xED) max_second = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3;
-      if (lead == 0xF0) min_second = 0x90;  // overlong
-      if (lead == 0xF4) max_second = 0x8F;  // past U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto byte = static_cast<unsigned char>(bytes[i + k]);
-      const unsigned lo = k == 1 ? min_second : 0x80;
-      const unsigned hi = k == 1 ? max_second : 0xBF;
-      if (byte < lo || byte > hi) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
+  if (bytes.empty()) return true;
+  if (bytes.size() > static_cast<size_t>(INT32_MAX)) return false;
+  // A preflight conversion (no output buffer) walks the whole text and reports the first ill-formed
+  // sequence; a well-formed one only "overflows" the absent buffer.
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strFromUTF8(nullptr, 0, &length, bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+  return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
 }
 
 void append_hardware_devices(std::vector<AudioDevice>& devices, const std::vector<std::string>& hinted_names,
