@@ -91,6 +91,20 @@ TEST(DeviceSelection, ChoosesTheDeviceEachSelectorNames) {
   }
 }
 
+TEST(DeviceSelection, TheHintedDefaultIsAListedDeviceUnlikeTheDefaultSelector) {
+  auto hinted = resolve_capture_config(capture_with_device(JsonValue{{"id", "alsa:default"}}));
+  ASSERT_TRUE(hinted);
+  EXPECT_EQ(hinted->config.device.pcm_name, "default");
+  EXPECT_EQ(hinted->config.device.direction, alsa::DeviceDirection::Both);
+  EXPECT_EQ(alsa::audio_device_name(hinted->config.device), "Kelvra Test Default");
+  EXPECT_TRUE(std::holds_alternative<selector::Id>(hinted->config.selector));
+
+  auto fallback = resolve_output_config(std::nullopt);
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(fallback->config.device.direction, alsa::DeviceDirection::DefaultOnly);
+  EXPECT_EQ(alsa::audio_device_name(fallback->config.device), "Default Audio Device");
+}
+
 TEST(DeviceSelection, LookupFailuresCarryTheQueryUnchanged) {
   struct Case {
     JsonValue device;
