@@ -58,3 +58,29 @@ test('a constructor that throws leaves nothing attached to its receiver', () => 
     { message: 'Silero VAD only supports sample rates 8000 and 16000', code: 'InvalidArg' });
   assert.equal(KelvraBridge.call(detectorless), detectorless);
 });
+
+test('bridges made on worker threads are released when their environments end', async () => {
+  const { Worker } = require('node:worker_threads');
+  const code = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const { KelvraBridge, KelvraOutputBridge } = require(workerData.root);
+    const kept = [];
+    for (let i = 0; i < 500; i++) {
+      kept.push(new KelvraBridge({ device: 'USB Audio A' }), new KelvraOutputBridge({ device: 2 }));
+    }
+    parentPort.postMessage({ made: kept.length, inputs: KelvraBridge.devices().length });
+  `;
+  const root = path.resolve(__dirname, '../..');
+  const runs = Array.from({ length: 4 }, () => new Promise((resolve, reject) => {
+    // Objects still alive at exit are finalized by the environment's teardown.
+    const w = new Worker(code, { eval: true, workerData: { root } });
+    let message;
+    w.once('message', (m) => { message = m; });
+    w.once('error', reject);
+    w.once('exit', (exitCode) => resolve({ exitCode, message }));
+  }));
+  for (const { exitCode, message } of await Promise.all(runs)) {
+    assert.equal(exitCode, 0);
+    assert.deepEqual(message, { made: 1000, inputs: KelvraBridge.devices().length });
+  }
+});
