@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ suites under AddressSanitizer and UndefinedBehaviorSanitizer (CTest), then
-# the JavaScript suites against the add-on that `npm ci` / `npm run build` built (node --test).
+# Runs every test: the C++ suites under AddressSanitizer and UndefinedBehaviorSanitizer (CTest), the
+# JavaScript suites against the add-on that `npm ci` / `npm run build` built (node --test), then the
+# JavaScript suites once more against the sanitized add-on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,4 +15,5 @@ cmake --build build/test --parallel "$(nproc)"
 status=0
 ctest --test-dir build/test --output-on-failure -j "$(nproc)" || status=1
 node --test --test-concurrency="$(nproc)" tests/js/ || status=1
+bash scripts/test-asan-node.sh || status=1
 exit $status

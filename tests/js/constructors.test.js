@@ -5,9 +5,10 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { useAlsaWorld } = require('./helpers/alsa_world');
+const { addonPath } = require('./helpers/addon');
 
 useAlsaWorld('devices');
-const { KelvraBridge, KelvraOutputBridge } = require(path.resolve(__dirname, '../..'));
+const { KelvraBridge, KelvraOutputBridge } = require(addonPath);
 
 const WRAP_FAILED = { message: 'Failed to initialize class `constructor`', code: 'InvalidArg' };
 
@@ -70,7 +71,7 @@ test('bridges made on worker threads are released when their environments end', 
     }
     parentPort.postMessage({ made: kept.length, inputs: KelvraBridge.devices().length });
   `;
-  const root = path.resolve(__dirname, '../..');
+  const root = addonPath;
   const runs = Array.from({ length: 4 }, () => new Promise((resolve, reject) => {
     // Objects still alive at exit are finalized by the environment's teardown.
     const w = new Worker(code, { eval: true, workerData: { root } });

@@ -5,9 +5,10 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { useAlsaWorld } = require('./helpers/alsa_world');
+const { addonPath } = require('./helpers/addon');
 
 useAlsaWorld('devices');
-const { KelvraBridge, KelvraOutputBridge } = require(path.resolve(__dirname, '../..'));
+const { KelvraBridge, KelvraOutputBridge } = require(addonPath);
 
 // [PCM name, display name, channels, rate] in list order.
 const INPUTS = [

@@ -5,9 +5,10 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { useAlsaWorld } = require('./helpers/alsa_world');
+const { addonPath } = require('./helpers/addon');
 
 useAlsaWorld('broken');
-const { KelvraBridge, KelvraOutputBridge } = require(path.resolve(__dirname, '../..'));
+const { KelvraBridge, KelvraOutputBridge } = require(addonPath);
 
 const ENUMERATION = {
   message: "Failed to enumerate devices: A backend-specific error has occurred: ALSA function 'snd_config_update' "

@@ -4,9 +4,10 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { useAlsaWorld } = require('./helpers/alsa_world');
+const { addonPath } = require('./helpers/addon');
 
 useAlsaWorld('empty');
-const { KelvraBridge, KelvraOutputBridge } = require(path.resolve(__dirname, '../..'));
+const { KelvraBridge, KelvraOutputBridge } = require(addonPath);
 
 test('with no listed device every lookup fails and only the default selector succeeds', () => {
   for (const [cls, miss] of [[KelvraBridge, 'No microphone found matching'],

@@ -5,9 +5,10 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { useAlsaWorld } = require('./helpers/alsa_world');
+const { addonPath } = require('./helpers/addon');
 
 useAlsaWorld('oddnames');
-const { KelvraBridge, KelvraOutputBridge } = require(path.resolve(__dirname, '../..'));
+const { KelvraBridge, KelvraOutputBridge } = require(addonPath);
 
 test('without a hinted default PCM no entry is marked default', () => {
   assert.deepEqual(KelvraBridge.devices().map((d) => [d.index, d.id, d.name, d.isDefault]), [

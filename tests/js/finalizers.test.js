@@ -7,7 +7,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { alsaWorldDir } = require('./helpers/alsa_world');
 
-const root = path.resolve(__dirname, '../..');
+const { addonPath: root } = require('./helpers/addon');
 
 const child = `
   const { KelvraBridge, KelvraOutputBridge } = require(${JSON.stringify(root)});
@@ -30,7 +30,11 @@ const child = `
   })();
 `;
 
-test('thousands of collected bridges do not grow memory without bound', () => {
+// ASan keeps freed memory in quarantine, so resident size says nothing about leaks there; the
+// sanitizer run still exercises every finalizer for memory errors through the other suites.
+const underAsan = (process.env.LD_PRELOAD || '').includes('libasan');
+
+test('thousands of collected bridges do not grow memory without bound', { skip: underAsan && 'RSS is not meaningful under ASan' }, () => {
   const r = spawnSync(process.execPath, ['--expose-gc', '-e', child], {
     env: { ...process.env, ALSA_CONFIG_PATH: path.join(alsaWorldDir(), 'devices.conf') },
     encoding: 'utf8',

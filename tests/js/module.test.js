@@ -4,7 +4,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 
-const root = path.resolve(__dirname, '../..');
+const { addonPath: root } = require('./helpers/addon');
 const addon = require(root);
 const { KelvraBridge, KelvraOutputBridge } = addon;
 
