@@ -1,0 +1,96 @@
+// Open streams of our ALSA stream layer. Each open stream runs one worker thread (2 MiB stack) that
+// waits in poll, without a time limit, on the PCM's descriptors and a wake pipe of its own, and calls
+// the system's callbacks once per device period. Releasing a stream sets its stopping flag, writes one
+// 8-byte value into the wake pipe and joins the worker.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "alsa/host.hpp"
+#include "alsa/stream_errors.hpp"
+#include "thread.hpp"
+
+namespace kelvra::alsa {
+
+struct StreamParams {
+  uint32_t sample_rate = 0;
+  uint16_t channels = 0;
+  // A fixed period request of n frames (capture: framesPerBuffer), or the device's default period.
+  std::optional<uint32_t> fixed_period_frames;
+};
+
+// Timing handed to the callbacks with each period; the system's callbacks do not use it.
+struct StreamTimestamp {
+  int64_t seconds = 0;
+  uint32_t nanoseconds = 0;
+};
+struct InputCallbackInfo {
+  StreamTimestamp callback;
+  StreamTimestamp capture;
+};
+struct OutputCallbackInfo {
+  StreamTimestamp callback;
+  StreamTimestamp playback;
+};
+
+// Called on the stream's worker, one call at a time; owned by the stream and released when its
+// worker ends. Interleaved native 32-bit floats, period_frames x channels of them.
+using InputDataCallback = std::move_only_function<void(std::span<const float>, const InputCallbackInfo&)>;
+// The buffer arrives filled with silence; the callback writes every sample of it.
+using OutputFillCallback = std::move_only_function<void(std::span<float>, const OutputCallbackInfo&)>;
+using StreamErrorCallback = std::move_only_function<void(const AudioStreamError&)>;
+
+// The shared part of an open stream (PCM handle, period, stopping flag, ...); the stream and its
+// worker each hold a reference, and the PCM is closed with the last one.
+struct AudioStreamState;
+
+// One open stream, owned by one session. Move-only; destroying it releases it as
+// release_audio_stream does.
+class AudioStream {
+ public:
+  AudioStream() = default;
+  AudioStream(AudioStream&&) noexcept;
+  AudioStream& operator=(AudioStream&&) noexcept;
+  AudioStream(const AudioStream&) = delete;
+  AudioStream& operator=(const AudioStream&) = delete;
+  ~AudioStream();
+
+  bool is_open() const { return state_ != nullptr; }
+  // The period the device granted, in frames; 0 for a stream that is not open.
+  uint32_t period_frames() const;
+
+ private:
+  friend std::expected<AudioStream, AudioStreamOpenError> open_input_stream(const AudioDevice&, const StreamParams&,
+                                                                            InputDataCallback, StreamErrorCallback);
+  friend std::expected<AudioStream, AudioStreamOpenError> open_output_stream(const AudioDevice&, const StreamParams&,
+                                                                             OutputFillCallback, StreamErrorCallback);
+  friend void play_audio_stream(AudioStream& stream);
+  friend void release_audio_stream(AudioStream&& stream);
+  void release();
+
+  std::shared_ptr<AudioStreamState> state_;
+  Thread worker_;
+  int wake_fd_ = -1;
+};
+
+std::expected<AudioStream, AudioStreamOpenError> open_input_stream(const AudioDevice& device,
+                                                                   const StreamParams& params,
+                                                                   InputDataCallback data_callback,
+                                                                   StreamErrorCallback error_callback);
+std::expected<AudioStream, AudioStreamOpenError> open_output_stream(const AudioDevice& device,
+                                                                    const StreamParams& params,
+                                                                    OutputFillCallback fill_callback,
+                                                                    StreamErrorCallback error_callback);
+
+// Resumes the PCM (snd_pcm_pause 0); the result is ignored.
+void play_audio_stream(AudioStream& stream);
+
+// Wakes and joins the worker, then closes the PCM. Blocks until the worker has ended.
+void release_audio_stream(AudioStream&& stream);
+
+}  // namespace kelvra::alsa
