@@ -13,7 +13,7 @@
 #include "vad/silero.hpp"
 
 // ONNX Runtime's own process-lifetime allocations are not ours to report.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime\n"; }
 
 namespace {
 

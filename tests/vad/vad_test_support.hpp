@@ -13,7 +13,7 @@
 
 // ONNX Runtime keeps a few small process-lifetime allocations of its own that it never frees; they
 // are not ours to fix and would otherwise fail every sanitized test that loads it.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime\n"; }
 
 namespace kelvra::vad::testing {
 
