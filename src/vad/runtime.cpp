@@ -124,6 +124,8 @@ std::expected<LoadedLibrary, OrtError> open_and_check(const std::string& name) {
   return LoadedLibrary{handle, table};
 }
 
+}  // namespace
+
 ort::LoggingLevel log_level_from_environment() {
   const char* raw = std::getenv("ORT_LOG");
   if (raw == nullptr) return ort::kLogError;
@@ -134,8 +136,6 @@ ort::LoggingLevel log_level_from_environment() {
   if (v == "fatal") return ort::kLogFatal;
   return ort::kLogError;
 }
-
-}  // namespace
 
 std::string utf8_lossy(std::string_view s) {
   std::string out;

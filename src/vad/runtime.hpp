@@ -46,6 +46,10 @@ class OrtEnvironment {
 // A new reference to the shared environment, created on first use (log level from ORT_LOG).
 std::expected<std::shared_ptr<OrtEnvironment>, OrtError> onnx_environment();
 
+// The log level of a new environment, from ORT_LOG: exactly "verbose", "info", "warning" or "fatal";
+// anything else, or no variable, gives the error level.
+ort::LoggingLevel log_level_from_environment();
+
 // Drops the process's reference to the environment; runs once at process exit.
 void release_onnx_environment();
 

@@ -62,6 +62,23 @@ TEST_F(VadSession, NewDetectorStartsReadyAtBothRatesAndAcceptsThresholdEnds) {
   }
 }
 
+// Every session holds a reference to the one shared environment; releasing a detector drops it.
+TEST_F(VadSession, DetectorsShareOneEnvironment) {
+  auto env = onnx_environment();
+  ASSERT_TRUE(env) << env.error().message;
+  const long base = env->use_count();
+  {
+    auto a = detector(testing::silero_v5_model());
+    auto b = detector(testing::silero_v5_model(), 8000);
+    ASSERT_TRUE(a && b);
+    auto again = onnx_environment();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->get(), env->get());
+    EXPECT_EQ(env->use_count(), base + 3);  // two sessions and `again`
+  }
+  EXPECT_EQ(env->use_count(), base);
+}
+
 TEST_F(VadSession, ModelFileThatIsMissingOrNotAModel) {
   const std::string missing = dir_.path() + "/missing.onnx";
   auto vad = detector(missing);

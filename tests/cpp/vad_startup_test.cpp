@@ -152,6 +152,7 @@ TEST(VadStartup, DefaultLibraryName) {
   const Case cases[] = {
       {nullptr, "failed to load from `libonnxruntime.so`: dlopen failed"},
       {"", "failed to load from `libonnxruntime.so`: dlopen failed"},
+      {"/tmp/\xFF\xFE/libonnxruntime.so", "failed to load from `libonnxruntime.so`: dlopen failed"},  // not UTF-8
       {"libkelvra_fake_ort_beside_exe.so", too_old(beside, "1.23.2")},
       {"libkelvra_no_such_runtime.so", "failed to load from `libkelvra_no_such_runtime.so`: dlopen failed"},
   };

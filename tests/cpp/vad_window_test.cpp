@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -318,6 +319,21 @@ TEST(VadRuntimeText, InvalidUtf8IsReplaced) {
   EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");                  // overlong "/"
   EXPECT_FALSE(is_valid_utf8("\xFE"));
   EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x8E\xA4"));
+}
+
+TEST(VadRuntimeText, LogLevelFromOrtLog) {
+  const std::pair<const char*, ort::LoggingLevel> cases[] = {
+      {"verbose", ort::kLogVerbose}, {"info", ort::kLogInfo},       {"warning", ort::kLogWarning},
+      {"fatal", ort::kLogFatal},     {"error", ort::kLogError},     {"Warning", ort::kLogError},
+      {"debug", ort::kLogError},     {"", ort::kLogError},          {"warning ", ort::kLogError},
+      {"\xFF", ort::kLogError},
+  };
+  for (auto [value, level] : cases) {
+    ::setenv("ORT_LOG", value, 1);
+    EXPECT_EQ(log_level_from_environment(), level) << value;
+  }
+  ::unsetenv("ORT_LOG");
+  EXPECT_EQ(log_level_from_environment(), ort::kLogError);
 }
 
 TEST(VadBackend, TensorNameLabels) {
