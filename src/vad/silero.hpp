@@ -33,7 +33,8 @@ class SileroVad {
   SileroVad& operator=(SileroVad&&) noexcept = default;
   SileroVad(const SileroVad&) = delete;
   SileroVad& operator=(const SileroVad&) = delete;
-  ~SileroVad() = default;
+  // The session goes first, then the arrays: the backend may be the last holder of the environment.
+  ~SileroVad() { backend_.reset(); }
 
   // A detector over any backend, with the same start values as new_silero_vad gives. The sample rate
   // must be 8000 or 16000 (the window size follows from it); used by tests and benchmarks to put a
