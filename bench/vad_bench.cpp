@@ -60,8 +60,7 @@ void BM_ProcessSamples(benchmark::State& st) {
   const double windows = static_cast<double>(samples) / static_cast<double>(vad->window_size());
   st.counters["windows"] = benchmark::Counter(windows, benchmark::Counter::kIsRate);
   st.counters["audio_s_per_s"] = benchmark::Counter(static_cast<double>(samples) / rate, benchmark::Counter::kIsRate);
-  st.counters["per_window"] =
-      benchmark::Counter(windows, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  st.counters["per_window"] = benchmark::Counter(windows, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // The same windows through the API table directly, tensors reused from window to window.
@@ -123,8 +122,8 @@ void BM_BareOrtRun(benchmark::State& st) {
   st.counters["windows"] = benchmark::Counter(static_cast<double>(windows), benchmark::Counter::kIsRate);
   st.counters["audio_s_per_s"] =
       benchmark::Counter(static_cast<double>(windows * window) / rate, benchmark::Counter::kIsRate);
-  st.counters["per_window"] = benchmark::Counter(static_cast<double>(windows),
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  st.counters["per_window"] =
+      benchmark::Counter(static_cast<double>(windows), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   for (auto* v : values) api.ReleaseValue(v);
   api.ReleaseMemoryInfo(memory);
   api.ReleaseSession(session);

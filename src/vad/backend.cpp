@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstring>
-
 namespace kelvra::vad {
 
 namespace {
@@ -32,24 +30,42 @@ std::unexpected<AudioError> model_load_failed(const std::string& path, OrtError 
 
 std::string element_type_name(int type) {
   switch (type) {
-    case ort::kElementUndefined: return "undefined";
-    case ort::kElementFloat: return "float32";
-    case ort::kElementUint8: return "uint8";
-    case ort::kElementInt8: return "int8";
-    case ort::kElementUint16: return "uint16";
-    case ort::kElementInt16: return "int16";
-    case ort::kElementInt32: return "int32";
-    case ort::kElementInt64: return "int64";
-    case ort::kElementString: return "string";
-    case ort::kElementBool: return "bool";
-    case ort::kElementFloat16: return "float16";
-    case ort::kElementDouble: return "float64";
-    case ort::kElementUint32: return "uint32";
-    case ort::kElementUint64: return "uint64";
-    case ort::kElementComplex64: return "complex64";
-    case ort::kElementComplex128: return "complex128";
-    case ort::kElementBfloat16: return "bfloat16";
-    default: return "element type " + std::to_string(type);
+    case ort::kElementUndefined:
+      return "undefined";
+    case ort::kElementFloat:
+      return "float32";
+    case ort::kElementUint8:
+      return "uint8";
+    case ort::kElementInt8:
+      return "int8";
+    case ort::kElementUint16:
+      return "uint16";
+    case ort::kElementInt16:
+      return "int16";
+    case ort::kElementInt32:
+      return "int32";
+    case ort::kElementInt64:
+      return "int64";
+    case ort::kElementString:
+      return "string";
+    case ort::kElementBool:
+      return "bool";
+    case ort::kElementFloat16:
+      return "float16";
+    case ort::kElementDouble:
+      return "float64";
+    case ort::kElementUint32:
+      return "uint32";
+    case ort::kElementUint64:
+      return "uint64";
+    case ort::kElementComplex64:
+      return "complex64";
+    case ort::kElementComplex128:
+      return "complex128";
+    case ort::kElementBfloat16:
+      return "bfloat16";
+    default:
+      return "element type " + std::to_string(type);
   }
 }
 
@@ -83,7 +99,7 @@ using GetName = ort::OrtStatus* (ort::Api::*)(const ort::OrtSession*, size_t, or
 using GetTypeInfo = ort::OrtStatus* (ort::Api::*)(const ort::OrtSession*, size_t, ort::OrtTypeInfo**) const;
 
 std::expected<std::vector<TensorDescription>, OrtError> describe_all(const ort::OrtSession* session, size_t count,
-                                                                      GetName get_name, GetTypeInfo get_type) {
+                                                                     GetName get_name, GetTypeInfo get_type) {
   const ort::Api& api = onnx_runtime_api();
   ort::OrtAllocator* allocator = nullptr;
   if (ort::OrtStatus* s = api.GetAllocatorWithDefaultOptions(&allocator)) return std::unexpected(take_status_error(s));
@@ -158,9 +174,9 @@ std::expected<void, AudioError> build_input(const TensorInput& input, InputBuffe
   bool overflow = false;
   for (size_t d = 0; d < buf.shape.size(); ++d) {
     if (buf.shape[d] < 1) {
-      return create_failed(format_template(
-          "Invalid dimension #{}; all dimensions must be >= 1 when creating a tensor from raw data",
-          {std::to_string(d + 1)}));
+      return create_failed(
+          format_template("Invalid dimension #{}; all dimensions must be >= 1 when creating a tensor from raw data",
+                          {std::to_string(d + 1)}));
     }
     const auto dim = static_cast<uint64_t>(buf.shape[d]);
     if (product > UINT64_MAX / dim) overflow = true;
@@ -248,8 +264,8 @@ const char* intern_tensor_name(std::string_view name) {
 
 OrtSessionHandle::~OrtSessionHandle() { onnx_runtime_api().ReleaseSession(session_); }
 
-OnnxSessionBackend::OnnxSessionBackend(std::shared_ptr<OrtSessionHandle> session,
-                                       std::vector<TensorDescription> inputs, std::vector<TensorDescription> outputs)
+OnnxSessionBackend::OnnxSessionBackend(std::shared_ptr<OrtSessionHandle> session, std::vector<TensorDescription> inputs,
+                                       std::vector<TensorDescription> outputs)
     : session_(std::move(session)), inputs_(std::move(inputs)), outputs_(std::move(outputs)) {
   output_names_.reserve(outputs_.size());
   for (const auto& o : outputs_) output_names_.push_back(o.name.c_str());
@@ -294,7 +310,8 @@ std::expected<std::unique_ptr<OnnxSessionBackend>, AudioError> OnnxSessionBacken
   if (ort::OrtStatus* s = api.SessionGetOutputCount(raw_session, &output_count)) {
     return model_load_failed(model_path, take_status_error(s));
   }
-  auto inputs = describe_all(raw_session, input_count, &ort::Api::SessionGetInputName, &ort::Api::SessionGetInputTypeInfo);
+  auto inputs =
+      describe_all(raw_session, input_count, &ort::Api::SessionGetInputName, &ort::Api::SessionGetInputTypeInfo);
   if (!inputs) return model_load_failed(model_path, std::move(inputs.error()));
   auto outputs =
       describe_all(raw_session, output_count, &ort::Api::SessionGetOutputName, &ort::Api::SessionGetOutputTypeInfo);

@@ -218,7 +218,9 @@ class Api {
   OrtStatus* CreateMemoryInfo(const char* name, int alloc, int device, int mem, OrtMemoryInfo** out) const {
     return at<slot::CreateMemoryInfo>(slot::kCreateMemoryInfo)(name, alloc, device, mem, out);
   }
-  OrtStatus* AllocatorFree(OrtAllocator* a, void* p) const { return at<slot::AllocatorFree>(slot::kAllocatorFree)(a, p); }
+  OrtStatus* AllocatorFree(OrtAllocator* a, void* p) const {
+    return at<slot::AllocatorFree>(slot::kAllocatorFree)(a, p);
+  }
   OrtStatus* GetAllocatorWithDefaultOptions(OrtAllocator** out) const {
     return at<slot::GetAllocatorWithDefaultOptions>(slot::kGetAllocatorWithDefaultOptions)(out);
   }

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "version.hpp"
 #include "vad/once_cell.hpp"
+#include "version.hpp"
 
 namespace kelvra::vad {
 
@@ -53,10 +53,6 @@ SharedEnvironmentSlot& environment_slot() {
   return *slot;
 }
 
-std::string format(std::string_view tmpl, std::initializer_list<std::string_view> args) {
-  return format_template(tmpl, args);
-}
-
 // Directory of the running executable (for an add-on, the Node.js binary), if it can be read.
 std::optional<std::string> executable_directory() {
   std::vector<char> buf(4096);
@@ -90,8 +86,9 @@ std::expected<LoadedLibrary, OrtError> open_and_check(const std::string& name) {
   // RTLD_LAZY alone: the runtime's symbols stay private to it (no RTLD_GLOBAL).
   void* handle = ::dlopen(file.c_str(), RTLD_LAZY);
   if (handle == nullptr) {
-    const char* reason = ::dlerror() != nullptr ? "dlopen failed" : "dlopen failed, but system did not report the error";
-    return std::unexpected(OrtError{format("failed to load from `{}`: {}", {file, reason})});
+    const char* reason =
+        ::dlerror() != nullptr ? "dlopen failed" : "dlopen failed, but system did not report the error";
+    return std::unexpected(OrtError{format_template("failed to load from `{}`: {}", {file, reason})});
   }
   auto fail = [handle](std::string message) {
     ::dlclose(handle);
@@ -103,23 +100,26 @@ std::expected<LoadedLibrary, OrtError> open_and_check(const std::string& name) {
   auto get_api_base = reinterpret_cast<ort::GetApiBaseFn>(symbol);
   const ort::ApiBase* base = get_api_base();
   if (base == nullptr || base->get_version_string == nullptr || base->get_api == nullptr) {
-    return fail(format("`OrtGetApiBase` of the ONNX Runtime binary found at `{}` returned no usable API base", {file}));
+    return fail(format_template("`OrtGetApiBase` of the ONNX Runtime binary found at `{}` returned no usable API base",
+                                {file}));
   }
   const char* raw_version = base->get_version_string();
   const std::string version = utf8_lossy(raw_version != nullptr ? std::string_view(raw_version) : std::string_view());
   auto minor = runtime_minor_version(version);
   if (!minor || *minor < ort::kApiVersion) {
     std::string heading = "kelvra ONNX Runtime loader " + std::string(kKelvraVersion) + " ";
-    return fail(heading + format("is not compatible with the ONNX Runtime binary found at `{}`; expected version "
-                                 ">= '1.{}.x', but got '{}'",
-                                 {file, std::to_string(ort::kApiVersion), version}));
+    return fail(heading +
+                format_template("is not compatible with the ONNX Runtime binary found at `{}`; expected version "
+                                ">= '1.{}.x', but got '{}'",
+                                {file, std::to_string(ort::kApiVersion), version}));
   }
   // The table is taken now rather than at the first call so that a runtime which reports a good
   // version but hands out no table fails the start-up instead of every later call.
   const void* table = base->get_api(ort::kApiVersion);
   if (table == nullptr) {
-    return fail(format("the ONNX Runtime binary found at `{}` (version '{}') provides no API table for version {}",
-                       {file, version, std::to_string(ort::kApiVersion)}));
+    return fail(
+        format_template("the ONNX Runtime binary found at `{}` (version '{}') provides no API table for version {}",
+                        {file, version, std::to_string(ort::kApiVersion)}));
   }
   return LoadedLibrary{handle, table};
 }

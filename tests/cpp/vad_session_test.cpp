@@ -208,22 +208,28 @@ TEST_F(VadSession, BackendChecksInputsBeforeTheRun) {
     std::string message;  // a trailing '*' means "starts with"
   };
   const Case cases[] = {
-      {"short state", {good_input, {"state", std::span<const float>(short_state), state_shape}, good_sr},
+      {"short state",
+       {good_input, {"state", std::span<const float>(short_state), state_shape}, good_sr},
        "Failed to create state tensor: Cannot create a tensor from raw data; shape [2, 1, 128] (256 elements) is "
        "larger than the length of the data provided (255 elements)"},
-      {"zero dimension", {{"input", std::span<const float>(none), zero_shape}, good_state, good_sr},
+      {"zero dimension",
+       {{"input", std::span<const float>(none), zero_shape}, good_state, good_sr},
        "Failed to create input tensor: Invalid dimension #2; all dimensions must be >= 1 when creating a tensor "
        "from raw data"},
-      {"negative dimension", {good_state, good_sr, {"sr", std::span<const float>(input), negative_shape}},
+      {"negative dimension",
+       {good_state, good_sr, {"sr", std::span<const float>(input), negative_shape}},
        "Failed to create sr tensor: Invalid dimension #1; all dimensions must be >= 1 when creating a tensor "
        "from raw data"},
-      {"longer data, other name", {good_input, good_state, good_sr, {"x", std::span<const float>(input), state_shape}},
+      {"longer data, other name",
+       {good_input, good_state, good_sr, {"x", std::span<const float>(input), state_shape}},
        "Failed to create trait_tensor tensor: Cannot create a tensor from raw data; shape [2, 1, 128] (256 "
        "elements) is larger than the length of the data provided (576 elements)"},
-      {"unknown name", {good_input, good_state, good_sr, {"x", std::span<const float>(state), state_shape}},
+      {"unknown name",
+       {good_input, good_state, good_sr, {"x", std::span<const float>(state), state_shape}},
        "Silero VAD inference failed: *"},
       {"missing input", {good_input, good_state}, "Silero VAD inference failed: *"},
-      {"wrong type", {good_input, good_state, {"sr", std::span<const float>(state).first(1), sr_shape}},
+      {"wrong type",
+       {good_input, good_state, {"sr", std::span<const float>(state).first(1), sr_shape}},
        "Silero VAD inference failed: *"},
   };
   for (const auto& c : cases) {

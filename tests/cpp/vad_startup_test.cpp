@@ -66,7 +66,9 @@ class DylibPathScope {
 // Changes the working directory for the scope.
 class CwdScope {
  public:
-  explicit CwdScope(const std::string& dir) : old_(std::filesystem::current_path()) { std::filesystem::current_path(dir); }
+  explicit CwdScope(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
   ~CwdScope() { std::filesystem::current_path(old_); }
 
  private:
@@ -124,12 +126,10 @@ TEST(VadStartup, UnusableLibrariesAreRefused) {
       {fake_runtime("fake_ort_1_23"), too_old(fake_runtime("fake_ort_1_23"), "1.23.2")},
       {fake_runtime("fake_ort_no_minor"), too_old(fake_runtime("fake_ort_no_minor"), "1")},
       {fake_runtime("fake_ort_empty_minor"), too_old(fake_runtime("fake_ort_empty_minor"), "1..0")},
-      {fake_runtime("fake_ort_null_base"),
-       "`OrtGetApiBase` of the ONNX Runtime binary found at `" + fake_runtime("fake_ort_null_base") +
-           "` returned no usable API base"},
-      {fake_runtime("fake_ort_null_api"),
-       "the ONNX Runtime binary found at `" + fake_runtime("fake_ort_null_api") +
-           "` (version '1.30.0') provides no API table for version 24"},
+      {fake_runtime("fake_ort_null_base"), "`OrtGetApiBase` of the ONNX Runtime binary found at `" +
+                                               fake_runtime("fake_ort_null_base") + "` returned no usable API base"},
+      {fake_runtime("fake_ort_null_api"), "the ONNX Runtime binary found at `" + fake_runtime("fake_ort_null_api") +
+                                              "` (version '1.30.0') provides no API table for version 24"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -156,7 +156,8 @@ TEST(VadStartup, DefaultLibraryName) {
       {"libkelvra_fake_ort_beside_exe.so", too_old(beside, "1.23.2")},
       {"libkelvra_no_such_runtime.so", "failed to load from `libkelvra_no_such_runtime.so`: dlopen failed"},
   };
-  ASSERT_EQ(std::filesystem::canonical("/proc/self/exe").parent_path(), std::filesystem::canonical(KELVRA_BINARY_DIR "/tests"));
+  ASSERT_EQ(std::filesystem::canonical("/proc/self/exe").parent_path(),
+            std::filesystem::canonical(KELVRA_BINARY_DIR "/tests"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
     DylibPathScope env(c.value);
@@ -188,8 +189,8 @@ TEST(VadStartup, RelativeLibraryPath) {
 // The last test of the file: the first good start-up after failures, then what later detectors see.
 TEST(VadStartup, AGoodPathAfterFailuresStartsTheRuntimeOnceForTheProcess) {
   ScratchDir dir;
-  expect_fails(options(fake_runtime("fake_ort_1_23")), load_failed(fake_runtime("fake_ort_1_23"),
-                                                                   too_old(fake_runtime("fake_ort_1_23"), "1.23.2")));
+  expect_fails(options(fake_runtime("fake_ort_1_23")),
+               load_failed(fake_runtime("fake_ort_1_23"), too_old(fake_runtime("fake_ort_1_23"), "1.23.2")));
   // A symbolic link to the real runtime is accepted.
   const std::string link = dir.path() + "/libonnxruntime-link.so";
   ASSERT_EQ(::symlink(real_runtime_path().c_str(), link.c_str()), 0);

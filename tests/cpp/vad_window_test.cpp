@@ -65,7 +65,8 @@ class ScriptedBackend final : public InferenceBackend {
 };
 
 struct Harness {
-  explicit Harness(uint32_t rate) : vad(*SileroVad::with_backend(std::make_unique<ScriptedBackend>(&runs, &script), rate, 0.5f)) {}
+  explicit Harness(uint32_t rate)
+      : vad(*SileroVad::with_backend(std::make_unique<ScriptedBackend>(&runs, &script), rate, 0.5f)) {}
   std::vector<RecordedRun> runs;
   Script script = healthy;
   SileroVad vad;
@@ -144,7 +145,8 @@ TEST(VadWindowStep, EveryWindowGetsTheContextAndStateThePreviousOneLeft) {
           k == 0 ? std::vector<float>(c, 0.0f)
                  : std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(k * w - c),
                                       samples.begin() + static_cast<std::ptrdiff_t>(k * w));
-      EXPECT_EQ(std::vector<float>(r.input.begin(), r.input.begin() + static_cast<std::ptrdiff_t>(c)), expected_context);
+      EXPECT_EQ(std::vector<float>(r.input.begin(), r.input.begin() + static_cast<std::ptrdiff_t>(c)),
+                expected_context);
       EXPECT_EQ(std::vector<float>(r.input.begin() + static_cast<std::ptrdiff_t>(c), r.input.end()),
                 std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(k * w),
                                    samples.begin() + static_cast<std::ptrdiff_t>((k + 1) * w)));
@@ -164,17 +166,15 @@ TEST(VadWindowStep, ReturnsTheLargestProbabilitySkippingNaN) {
     float expected;
   };
   const Case cases[] = {
-      {{0.2f, 0.9f, 0.4f}, 0.9f},
-      {{0.2f, nan, 0.7f}, 0.7f},
-      {{nan, nan, nan}, 0.0f},
-      {{-0.5f, -0.1f, -2.0f}, 0.0f},
-      {{nan, 0.3f, nan}, 0.3f},
+      {{0.2f, 0.9f, 0.4f}, 0.9f},    {{0.2f, nan, 0.7f}, 0.7f}, {{nan, nan, nan}, 0.0f},
+      {{-0.5f, -0.1f, -2.0f}, 0.0f}, {{nan, 0.3f, nan}, 0.3f},
   };
   for (const auto& c : cases) {
     Harness h(16000);
     size_t next = 0;
     h.script = [&](const RecordedRun& run) -> std::expected<std::vector<TensorOutput>, AudioError> {
-      return std::vector<TensorOutput>{f32_output("output", {c.probabilities[next++]}), f32_output("stateN", run.state)};
+      return std::vector<TensorOutput>{f32_output("output", {c.probabilities[next++]}),
+                                       f32_output("stateN", run.state)};
     };
     auto p = h.vad.process_samples(std::vector<float>(1600, 0.1f));
     ASSERT_TRUE(p);
@@ -188,8 +188,8 @@ TEST(VadWindowStep, ReadsTheFirstOutputOfEachName) {
   Harness h(16000);
   h.script = [](const RecordedRun&) -> std::expected<std::vector<TensorOutput>, AudioError> {
     return std::vector<TensorOutput>{f32_output("extra", {5.0f}), f32_output("output", {0.25f}),
-                                     f32_output("stateN", std::vector<float>(256, 7.0f)),
-                                     f32_output("output", {0.75f}), f32_output("stateN", std::vector<float>(256, 9.0f))};
+                                     f32_output("stateN", std::vector<float>(256, 7.0f)), f32_output("output", {0.75f}),
+                                     f32_output("stateN", std::vector<float>(256, 9.0f))};
   };
   auto p = h.vad.process_samples(std::vector<float>(512, 0.0f));
   ASSERT_TRUE(p);
@@ -303,17 +303,31 @@ TEST(VadRuntimeText, MinorVersionField) {
     std::optional<uint32_t> minor;
   };
   const Case cases[] = {
-      {"1.30.0", 30},       {"1.24.0", 24},     {"2.30.1", 30}, {"1.23.2", 23},          {"1.+24.0", 24},
-      {"1.24", 24},         {"1", std::nullopt}, {"1..0", std::nullopt}, {"1.-24.0", std::nullopt},
-      {"1. 24.0", std::nullopt}, {"1.24x.0", std::nullopt}, {"1.4294967295.0", 4294967295u},
-      {"1.4294967296.0", std::nullopt}, {"", std::nullopt}, {"1.+.0", std::nullopt},
+      {"1.30.0", 30},
+      {"1.24.0", 24},
+      {"2.30.1", 30},
+      {"1.23.2", 23},
+      {"1.+24.0", 24},
+      {"1.24", 24},
+      {"1", std::nullopt},
+      {"1..0", std::nullopt},
+      {"1.-24.0", std::nullopt},
+      {"1. 24.0", std::nullopt},
+      {"1.24x.0", std::nullopt},
+      {"1.4294967295.0", 4294967295u},
+      {"1.4294967296.0", std::nullopt},
+      {"", std::nullopt},
+      {"1.+.0", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(runtime_minor_version(c.text), c.minor) << c.text;
 }
 
 TEST(VadRuntimeText, InvalidUtf8IsReplaced) {
   EXPECT_EQ(utf8_lossy("caf\xC3\xA9"), "caf\xC3\xA9");
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(utf8_lossy("\xC3"), "\xEF\xBF\xBD");
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a lone surrogate
   EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");                  // overlong "/"
@@ -323,9 +337,9 @@ TEST(VadRuntimeText, InvalidUtf8IsReplaced) {
 
 TEST(VadRuntimeText, LogLevelFromOrtLog) {
   const std::pair<const char*, ort::LoggingLevel> cases[] = {
-      {"verbose", ort::kLogVerbose}, {"info", ort::kLogInfo},       {"warning", ort::kLogWarning},
-      {"fatal", ort::kLogFatal},     {"error", ort::kLogError},     {"Warning", ort::kLogError},
-      {"debug", ort::kLogError},     {"", ort::kLogError},          {"warning ", ort::kLogError},
+      {"verbose", ort::kLogVerbose}, {"info", ort::kLogInfo},   {"warning", ort::kLogWarning},
+      {"fatal", ort::kLogFatal},     {"error", ort::kLogError}, {"Warning", ort::kLogError},
+      {"debug", ort::kLogError},     {"", ort::kLogError},      {"warning ", ort::kLogError},
       {"\xFF", ort::kLogError},
   };
   for (auto [value, level] : cases) {
@@ -338,8 +352,9 @@ TEST(VadRuntimeText, LogLevelFromOrtLog) {
 
 TEST(VadBackend, TensorNameLabels) {
   const std::pair<const char*, const char*> cases[] = {
-      {"input", "input"}, {"state", "state"},         {"sr", "sr"},   {"output", "output"},
-      {"stateN", "state"}, {"x", "trait_tensor"}, {"State", "trait_tensor"}, {"staten", "trait_tensor"},
+      {"input", "input"},        {"state", "state"},         {"sr", "sr"},
+      {"output", "output"},      {"stateN", "state"},        {"x", "trait_tensor"},
+      {"State", "trait_tensor"}, {"staten", "trait_tensor"},
   };
   for (auto [name, label] : cases) EXPECT_STREQ(intern_tensor_name(name), label) << name;
 }

@@ -35,5 +35,7 @@ extern "C" __attribute__((visibility("default"))) const ApiBase* OrtGetApiBase()
 #endif
 }
 #else
-extern "C" __attribute__((visibility("default"))) int kelvra_fake_ort_without_entry() { return kBase.get_version_string != nullptr; }
+extern "C" __attribute__((visibility("default"))) int kelvra_fake_ort_without_entry() {
+  return kBase.get_version_string != nullptr;
+}
 #endif
