@@ -1,0 +1,302 @@
+#include "vad/runtime.hpp"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "vad/once_cell.hpp"
+#include "version.hpp"
+
+namespace kelvra::vad {
+
+namespace {
+
+struct LoadedLibrary {
+  void* handle;
+  const void* api_table;
+};
+
+struct EnvironmentOptions {
+  const char* log_id;
+  bool telemetry;
+};
+
+OnceCell<std::optional<std::string>>& init_path_cell() {
+  static OnceCell<std::optional<std::string>> cell;
+  return cell;
+}
+OnceCell<uint32_t>& init_pid_cell() {
+  static OnceCell<uint32_t> cell;
+  return cell;
+}
+OnceCell<LoadedLibrary>& library_cell() {
+  static OnceCell<LoadedLibrary> cell;
+  return cell;
+}
+OnceCell<EnvironmentOptions>& environment_options_cell() {
+  static OnceCell<EnvironmentOptions> cell;
+  return cell;
+}
+
+struct SharedEnvironmentSlot {
+  std::mutex mutex;
+  std::shared_ptr<OrtEnvironment> env;
+  bool exit_hook_registered = false;
+};
+// Never destroyed: sessions may drop the last reference after static destruction has begun.
+SharedEnvironmentSlot& environment_slot() {
+  static auto* slot = new SharedEnvironmentSlot();
+  return *slot;
+}
+
+// Directory of the running executable (for an add-on, the Node.js binary), if it can be read.
+std::optional<std::string> executable_directory() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buf.size()) {
+      std::string path(buf.data(), static_cast<size_t>(n));
+      auto slash = path.rfind('/');
+      if (slash == std::string::npos) return std::nullopt;
+      return path.substr(0, slash);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// The file dlopen is given: an absolute name as it is; otherwise the same name beside the
+// executable when such a file exists, else the bare name so dlopen's own search applies.
+std::string choose_library_file(const std::string& name) {
+  if (!name.empty() && name.front() == '/') return name;
+  if (auto dir = executable_directory()) {
+    std::string candidate = *dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0) return candidate;
+  }
+  return name;
+}
+
+std::expected<LoadedLibrary, OrtError> open_and_check(const std::string& name) {
+  const std::string file = choose_library_file(name);
+  // RTLD_LAZY alone: the runtime's symbols stay private to it (no RTLD_GLOBAL).
+  void* handle = ::dlopen(file.c_str(), RTLD_LAZY);
+  if (handle == nullptr) {
+    const char* reason =
+        ::dlerror() != nullptr ? "dlopen failed" : "dlopen failed, but system did not report the error";
+    return std::unexpected(OrtError{format_template("failed to load from `{}`: {}", {file, reason})});
+  }
+  auto fail = [handle](std::string message) {
+    ::dlclose(handle);
+    return std::unexpected(OrtError{std::move(message)});
+  };
+  void* symbol = ::dlsym(handle, ort::kGetApiBaseSymbol);
+  if (symbol == nullptr) return fail("expected `OrtGetApiBase` to be present in libonnxruntime");
+
+  auto get_api_base = reinterpret_cast<ort::GetApiBaseFn>(symbol);
+  const ort::ApiBase* base = get_api_base();
+  if (base == nullptr || base->get_version_string == nullptr || base->get_api == nullptr) {
+    return fail(format_template("`OrtGetApiBase` of the ONNX Runtime binary found at `{}` returned no usable API base",
+                                {file}));
+  }
+  const char* raw_version = base->get_version_string();
+  const std::string version = utf8_lossy(raw_version != nullptr ? std::string_view(raw_version) : std::string_view());
+  auto minor = runtime_minor_version(version);
+  if (!minor || *minor < ort::kApiVersion) {
+    std::string heading = "kelvra ONNX Runtime loader " + std::string(kKelvraVersion) + " ";
+    return fail(heading +
+                format_template("is not compatible with the ONNX Runtime binary found at `{}`; expected version "
+                                ">= '1.{}.x', but got '{}'",
+                                {file, std::to_string(ort::kApiVersion), version}));
+  }
+  // The table is taken now rather than at the first call so that a runtime which reports a good
+  // version but hands out no table fails the start-up instead of every later call.
+  const void* table = base->get_api(ort::kApiVersion);
+  if (table == nullptr) {
+    return fail(
+        format_template("the ONNX Runtime binary found at `{}` (version '{}') provides no API table for version {}",
+                        {file, version, std::to_string(ort::kApiVersion)}));
+  }
+  return LoadedLibrary{handle, table};
+}
+
+}  // namespace
+
+ort::LoggingLevel log_level_from_environment() {
+  const char* raw = std::getenv("ORT_LOG");
+  if (raw == nullptr) return ort::kLogError;
+  std::string_view v(raw);
+  if (v == "verbose") return ort::kLogVerbose;
+  if (v == "info") return ort::kLogInfo;
+  if (v == "warning") return ort::kLogWarning;
+  if (v == "fatal") return ort::kLogFatal;
+  return ort::kLogError;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t len = 0;
+    uint32_t min = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, min = 0x10000;
+    }
+    bool ok = len != 0 && i + len <= s.size();
+    uint32_t cp = len == 0 ? 0 : (c & (0x7F >> len));
+    for (size_t k = 1; ok && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
+
+std::optional<uint32_t> runtime_minor_version(std::string_view version) {
+  auto first = version.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view rest = version.substr(first + 1);
+  std::string_view field = rest.substr(0, rest.find('.'));
+  if (!field.empty() && field.front() == '+') field.remove_prefix(1);
+  if (field.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char ch : field) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(ch - '0');
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+OrtError take_status_error(ort::OrtStatus* status) {
+  const ort::Api& api = onnx_runtime_api();
+  const char* text = api.GetErrorMessage(status);
+  OrtError error{utf8_lossy(text != nullptr ? std::string_view(text) : std::string_view())};
+  api.ReleaseStatus(status);
+  return error;
+}
+
+std::expected<void, OrtError> load_runtime_library(const std::string& name) {
+  auto loaded = library_cell().get_or_try_init([&] { return open_and_check(name); });
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  return {};
+}
+
+std::expected<void, OrtError> init_onnx_runtime(const std::optional<std::string>& library_path) {
+  if (library_cell().get() == nullptr) {
+    std::string name;
+    if (library_path) {
+      name = *library_path;
+    } else {
+      const char* env = std::getenv("ORT_DYLIB_PATH");
+      if (env != nullptr && *env != '\0' && is_valid_utf8(env)) {
+        name = env;
+      } else {
+        name = "libonnxruntime.so";
+      }
+    }
+    if (auto loaded = load_runtime_library(name); !loaded) return loaded;
+  }
+  (void)environment_options_cell().set(EnvironmentOptions{"kelvra", true});
+  return {};
+}
+
+const ort::Api& onnx_runtime_api() {
+  // Callers only get here after a successful start-up, so the library cell is complete.
+  static const ort::Api api(library_cell().get()->api_table);
+  return api;
+}
+
+std::expected<void, AudioError> ensure_onnx_runtime(std::optional<std::string> library_path) {
+  if (init_path_cell().get() != nullptr) return {};
+  if (!library_path) {
+    if (auto r = init_onnx_runtime(std::nullopt); !r) {
+      return std::unexpected(AudioError(audio_error::RuntimeInitFailed{std::move(r.error())}));
+    }
+  } else {
+    struct stat st {};
+    if (::stat(library_path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return std::unexpected(
+          AudioError(audio_error::RuntimeLibraryPathInvalid{std::move(*library_path), kLibraryPathReason}));
+    }
+    if (auto r = init_onnx_runtime(library_path); !r) {
+      return std::unexpected(
+          AudioError(audio_error::RuntimeLoadFailed{std::move(*library_path), std::move(r.error())}));
+    }
+  }
+  (void)init_path_cell().set(std::move(library_path));
+  (void)init_pid_cell().set(static_cast<uint32_t>(::getpid()));
+  return {};
+}
+
+bool onnx_runtime_started() { return init_path_cell().get() != nullptr; }
+
+std::optional<uint32_t> runtime_init_pid() {
+  if (const uint32_t* pid = init_pid_cell().get()) return *pid;
+  return std::nullopt;
+}
+
+OrtEnvironment::~OrtEnvironment() { onnx_runtime_api().ReleaseEnv(env_); }
+
+std::expected<std::shared_ptr<OrtEnvironment>, OrtError> onnx_environment() {
+  SharedEnvironmentSlot& slot = environment_slot();
+  std::lock_guard lock(slot.mutex);
+  if (slot.env) return slot.env;
+
+  const EnvironmentOptions* options = environment_options_cell().get();
+  const char* log_id = options != nullptr ? options->log_id : "kelvra";
+  const ort::Api& api = onnx_runtime_api();
+  ort::OrtEnv* raw = nullptr;
+  if (ort::OrtStatus* s = api.CreateEnv(log_level_from_environment(), log_id, &raw)) {
+    return std::unexpected(take_status_error(s));
+  }
+  if (raw == nullptr) return std::unexpected(OrtError{"expected `env_ptr` to not be null"});
+  if (options == nullptr || options->telemetry) {
+    if (ort::OrtStatus* s = api.EnableTelemetryEvents(raw)) {
+      OrtError error = take_status_error(s);
+      api.ReleaseEnv(raw);
+      return std::unexpected(std::move(error));
+    }
+  }
+  slot.env = std::make_shared<OrtEnvironment>(raw);
+  if (!slot.exit_hook_registered) {
+    // Registered only now, after the runtime is loaded, so it runs before the runtime's own static
+    // destructors do.
+    slot.exit_hook_registered = std::atexit(release_onnx_environment) == 0;
+  }
+  return slot.env;
+}
+
+void release_onnx_environment() {
+  SharedEnvironmentSlot& slot = environment_slot();
+  std::lock_guard lock(slot.mutex);
+  // Drops the process's reference; a session still alive releases the environment when it goes.
+  slot.env.reset();
+}
+
+}  // namespace kelvra::vad

@@ -1,0 +1,220 @@
+// Runtime start-up through new_silero_vad. The runtime is started at most once per process, so every
+// refusal below runs before the one test that starts it (the last in this file); each refusal also
+// checks that it left the runtime not started, which is what lets the next one run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+
+#include "../vad/vad_test_support.hpp"
+#include "vad/runtime.hpp"
+#include "vad/silero.hpp"
+
+namespace kelvra::vad {
+namespace {
+
+using testing::fake_runtime;
+using testing::real_runtime_path;
+using testing::ScratchDir;
+using testing::silero_v5_model;
+
+std::string load_failed(const std::string& path, const std::string& reason) {
+  return "kelvra: failed to load ONNX Runtime from " + path + ": " + reason +
+         ". If ORT_DYLIB_PATH is set, verify it points to a valid ONNX Runtime library for your platform. "
+         "Otherwise the bundled ONNX Runtime may be missing from your installation. Try reinstalling kelvra.";
+}
+std::string init_failed(const std::string& reason) {
+  return "kelvra: failed to initialize ONNX Runtime: " + reason +
+         ". Either pass ort_library_path when constructing the VAD, set ORT_DYLIB_PATH to point to a valid ONNX "
+         "Runtime library, or enable the `download-binaries` feature for zero-config builds.";
+}
+std::string too_old(const std::string& file, const std::string& version) {
+  return "kelvra ONNX Runtime loader 4.3.0 is not compatible with the ONNX Runtime binary found at `" + file +
+         "`; expected version >= '1.24.x', but got '" + version + "'";
+}
+
+SileroOptions options(std::optional<std::string> library, uint32_t rate = 16000, float threshold = 0.5f) {
+  return {silero_v5_model(), std::move(library), rate, threshold};
+}
+
+// Restores ORT_DYLIB_PATH as it was when the scope ends.
+class DylibPathScope {
+ public:
+  explicit DylibPathScope(const char* value) {
+    if (const char* old = std::getenv("ORT_DYLIB_PATH")) old_ = old;
+    if (value != nullptr) {
+      ::setenv("ORT_DYLIB_PATH", value, 1);
+    } else {
+      ::unsetenv("ORT_DYLIB_PATH");
+    }
+  }
+  ~DylibPathScope() {
+    if (old_) {
+      ::setenv("ORT_DYLIB_PATH", old_->c_str(), 1);
+    } else {
+      ::unsetenv("ORT_DYLIB_PATH");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// Changes the working directory for the scope.
+class CwdScope {
+ public:
+  explicit CwdScope(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~CwdScope() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
+void expect_fails(SileroOptions opts, const std::string& message, NapiStatus status = NapiStatus::GenericFailure) {
+  auto vad = new_silero_vad(std::move(opts));
+  ASSERT_FALSE(vad);
+  EXPECT_EQ(vad.error().message(), message);
+  EXPECT_EQ(vad.error().status(), status);
+  EXPECT_FALSE(onnx_runtime_started());
+  EXPECT_FALSE(runtime_init_pid());
+}
+
+TEST(VadStartup, DetectorParametersAreCheckedBeforeAnyLibraryIsLookedAt) {
+  ASSERT_FALSE(onnx_runtime_started());
+  const std::string missing = "/nonexistent/libonnxruntime.so";
+  expect_fails(options(missing, 44100), "Silero VAD only supports sample rates 8000 and 16000", NapiStatus::InvalidArg);
+  expect_fails(options(missing, 0), "Silero VAD only supports sample rates 8000 and 16000", NapiStatus::InvalidArg);
+  // The rate is checked before the threshold.
+  expect_fails(options(missing, 44100, 7.0f), "Silero VAD only supports sample rates 8000 and 16000",
+               NapiStatus::InvalidArg);
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), -0.1f, 1.5f, std::numeric_limits<float>::infinity()}) {
+    SCOPED_TRACE(bad);
+    expect_fails(options(missing, 8000, bad), "VAD threshold must be between 0.0 and 1.0", NapiStatus::InvalidArg);
+  }
+  // Good parameters get as far as the library path.
+  expect_fails(options(missing, 16000, 1.0f), load_failed(missing, "path does not exist or is not a regular file"));
+}
+
+TEST(VadStartup, LibraryPathMustNameARegularFile) {
+  ScratchDir dir;
+  const std::string dangling = dir.path() + "/dangling.so";
+  ASSERT_EQ(::symlink((dir.path() + "/nowhere.so").c_str(), dangling.c_str()), 0);
+  const std::string dir_link = dir.path() + "/dir-link";
+  ASSERT_EQ(::symlink(dir.path().c_str(), dir_link.c_str()), 0);
+  for (const std::string& path : {dir.path(), dangling, dir_link, dir.path() + "/missing.so", std::string("")}) {
+    SCOPED_TRACE(path);
+    expect_fails(options(path), load_failed(path, "path does not exist or is not a regular file"));
+  }
+}
+
+// Each stand-in runtime is refused with the loader's own text inside RuntimeLoadFailed.
+TEST(VadStartup, UnusableLibrariesAreRefused) {
+  ScratchDir dir;
+  const std::string text_file = dir.file("libonnxruntime.so", "not a shared library\n");
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {text_file, "failed to load from `" + text_file + "`: dlopen failed"},
+      {fake_runtime("fake_ort_no_entry"), "expected `OrtGetApiBase` to be present in libonnxruntime"},
+      {fake_runtime("fake_ort_1_23"), too_old(fake_runtime("fake_ort_1_23"), "1.23.2")},
+      {fake_runtime("fake_ort_no_minor"), too_old(fake_runtime("fake_ort_no_minor"), "1")},
+      {fake_runtime("fake_ort_empty_minor"), too_old(fake_runtime("fake_ort_empty_minor"), "1..0")},
+      {fake_runtime("fake_ort_null_base"), "`OrtGetApiBase` of the ONNX Runtime binary found at `" +
+                                               fake_runtime("fake_ort_null_base") + "` returned no usable API base"},
+      {fake_runtime("fake_ort_null_api"), "the ONNX Runtime binary found at `" + fake_runtime("fake_ort_null_api") +
+                                              "` (version '1.30.0') provides no API table for version 24"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    expect_fails(options(c.path), load_failed(c.path, c.reason));
+  }
+  // Refused libraries are closed again.
+  for (const auto& c : cases) {
+    for (const auto& mapped : testing::mapped_runtime_libraries()) EXPECT_EQ(mapped.find(c.path), std::string::npos);
+  }
+}
+
+// Without a path the library comes from ORT_DYLIB_PATH, or is "libonnxruntime.so" when the variable
+// is unset or empty; a bare name is tried beside the running executable first.
+TEST(VadStartup, DefaultLibraryName) {
+  const std::string beside = std::string(KELVRA_BINARY_DIR) + "/tests/libkelvra_fake_ort_beside_exe.so";
+  struct Case {
+    const char* value;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {nullptr, "failed to load from `libonnxruntime.so`: dlopen failed"},
+      {"", "failed to load from `libonnxruntime.so`: dlopen failed"},
+      {"/tmp/\xFF\xFE/libonnxruntime.so", "failed to load from `libonnxruntime.so`: dlopen failed"},  // not UTF-8
+      {"libkelvra_fake_ort_beside_exe.so", too_old(beside, "1.23.2")},
+      {"libkelvra_no_such_runtime.so", "failed to load from `libkelvra_no_such_runtime.so`: dlopen failed"},
+  };
+  ASSERT_EQ(std::filesystem::canonical("/proc/self/exe").parent_path(),
+            std::filesystem::canonical(KELVRA_BINARY_DIR "/tests"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+    DylibPathScope env(c.value);
+    expect_fails(options(std::nullopt), init_failed(c.reason));
+  }
+  {
+    const std::string old = fake_runtime("fake_ort_1_23");
+    DylibPathScope env(old.c_str());
+    expect_fails(options(std::nullopt), init_failed(too_old(old, "1.23.2")));
+  }
+}
+
+// A relative path must exist relative to the working directory, but the file opened is the one of
+// that name beside the executable when there is one.
+TEST(VadStartup, RelativeLibraryPath) {
+  ScratchDir dir;
+  const std::string name = "libkelvra_fake_ort_beside_exe.so";
+  CwdScope cwd(dir.path());
+  expect_fails(options(name), load_failed(name, "path does not exist or is not a regular file"));
+  dir.file(name, "a placeholder that is never opened\n");
+  const std::string beside = std::string(KELVRA_BINARY_DIR) + "/tests/" + name;
+  expect_fails(options(name), load_failed(name, too_old(beside, "1.23.2")));
+  // A relative name with nothing of that name beside the executable is opened as given.
+  const std::string local = "./local-runtime.so";
+  dir.file("local-runtime.so", "not a library\n");
+  expect_fails(options(local), load_failed(local, "failed to load from `" + local + "`: dlopen failed"));
+}
+
+// The last test of the file: the first good start-up after failures, then what later detectors see.
+TEST(VadStartup, AGoodPathAfterFailuresStartsTheRuntimeOnceForTheProcess) {
+  ScratchDir dir;
+  expect_fails(options(fake_runtime("fake_ort_1_23")),
+               load_failed(fake_runtime("fake_ort_1_23"), too_old(fake_runtime("fake_ort_1_23"), "1.23.2")));
+  // A symbolic link to the real runtime is accepted.
+  const std::string link = dir.path() + "/libonnxruntime-link.so";
+  ASSERT_EQ(::symlink(real_runtime_path().c_str(), link.c_str()), 0);
+  auto first = new_silero_vad(options(link));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(onnx_runtime_started());
+  EXPECT_EQ(runtime_init_pid(), static_cast<uint32_t>(::getpid()));
+
+  // Later detectors reuse it whatever path they bring, even one that would be refused.
+  for (const std::string& other : {fake_runtime("fake_ort_1_23"), std::string("/nonexistent.so"), dir.path()}) {
+    SCOPED_TRACE(other);
+    auto later = new_silero_vad(options(other));
+    ASSERT_TRUE(later) << later.error().message();
+    auto p = later->process_samples(std::vector<float>(512, 0.0f));
+    ASSERT_TRUE(p) << p.error().message();
+  }
+  {
+    DylibPathScope env("/nonexistent/libonnxruntime.so");
+    EXPECT_TRUE(new_silero_vad(options(std::nullopt)));
+  }
+  auto mapped = testing::mapped_runtime_libraries();
+  ASSERT_EQ(mapped.size(), 1u);
+  EXPECT_EQ(mapped[0], link);
+}
+
+}  // namespace
+}  // namespace kelvra::vad
