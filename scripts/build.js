@@ -26,7 +26,7 @@ function run(cmd, args) {
 }
 
 fs.mkdirSync(buildDir, { recursive: true });
-const configure = ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release', '-DKELVRA_TESTS=OFF'];
+const configure = ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release', '-DKELVRA_TESTS=OFF', '-DKELVRA_PACKAGE_OUTPUT=ON'];
 const hdr = headersDir();
 if (hdr) configure.push(`-DKELVRA_NODE_API_HEADERS=${hdr}`);
 run('cmake', configure);
