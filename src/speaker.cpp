@@ -1,8 +1,26 @@
 #include "speaker.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <string>
 #include <utility>
 
 namespace kelvra {
+
+namespace {
+
+constexpr long kDrainPollNanoseconds = 10'000'000;
+
+// A signal must not cut the drain's sleep short or make it longer than asked.
+void sleep_drain_step() {
+  timespec remaining{0, kDrainPollNanoseconds};
+  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &remaining, &remaining) == EINTR) {
+  }
+}
+
+}  // namespace
 
 OutputBridgeState new_output_bridge_state(OutputSetup setup) {
   OutputBridgeState state;
@@ -15,6 +33,138 @@ void drop_output_bridge_state(OutputBridgeState state) {
   { OutputConfig config = std::move(state.config); }
   state.session.reset();
   state.writer.reset();
+}
+
+OutputChannel new_output_channel() {
+  auto ends = make_output_queue(kOutputQueueCapacity);
+  auto playing = std::make_shared<std::atomic<bool>>(true);
+  auto requested = std::make_shared<std::atomic<uint64_t>>(0);
+  auto done = std::make_shared<std::atomic<uint64_t>>(0);
+  OutputChannel channel;
+  channel.fill.receiver = std::move(ends.receiver);
+  channel.fill.playing = playing;
+  channel.fill.drain_done = done;
+  channel.writer = OutputWriter{std::move(ends.sender), std::move(playing), std::move(requested), std::move(done)};
+  return channel;
+}
+
+std::expected<void, AudioError> ensure_output_session(OutputBridgeState& state) {
+  if (state.session) return {};
+  OutputChannel channel = new_output_channel();
+  PlayingFlag error_flag = channel.writer.playing;
+
+  alsa::StreamParams params;
+  params.sample_rate = state.config.sample_rate;
+  params.channels = state.config.channels;
+  // No fixed period: the device picks its own, and the stream layer asks for two of them.
+  params.fixed_period_frames = std::nullopt;
+
+  auto opened = alsa::open_output_stream(
+      state.config.device, params,
+      [fill = std::move(channel.fill)](std::span<float> period, const alsa::OutputCallbackInfo&) mutable {
+        fill_output_period(fill, period);
+      },
+      [flag = std::move(error_flag)](const alsa::AudioStreamError& error) { handle_output_error(*flag, error); });
+  // On failure the stream layer has already released both callbacks, the fill state with the
+  // queue's receiving end among them; the writer goes with `channel`.
+  if (!opened) return std::unexpected(AudioError(audio_error::StreamOpenFailed{opened.error().message()}));
+
+  alsa::play_audio_stream(*opened);
+
+  auto slot = std::make_unique<OutputStreamSlot>();
+  slot->stream.emplace(std::move(*opened));
+  state.writer = channel.writer;
+  state.session.emplace(OutputSession{std::move(channel.writer), std::move(slot)});
+  return {};
+}
+
+std::expected<void, AudioError> queue_samples(const OutputWriter& writer, std::vector<float> samples) {
+  if (samples.empty()) return {};
+  if (!writer.playing->load(std::memory_order_relaxed)) return std::unexpected(AudioError(audio_error::SpeakerClosed{}));
+  // A chunk handed back is released here, on the sending thread.
+  if (!writer.sender.send(std::move(samples), *writer.playing)) {
+    return std::unexpected(AudioError(audio_error::SpeakerClosed{}));
+  }
+  return {};
+}
+
+void wait_for_drain(const OutputWriter& writer) {
+  const uint64_t ticket = writer.drain_requested->fetch_add(1, std::memory_order_relaxed);
+  if (!writer.sender.send(OutputChunk{}, *writer.playing)) return;
+  for (;;) {
+    // Unsigned wrap-around on both sides, as the counters themselves wrap.
+    if (writer.drain_done->load(std::memory_order_relaxed) >= ticket + 1) return;
+    if (!writer.playing->load(std::memory_order_relaxed)) return;
+    sleep_drain_step();
+  }
+}
+
+void stop_output_session(OutputBridgeState& state) {
+  if (state.session) {
+    OutputSession& session = *state.session;
+    session.queue.playing->store(false, std::memory_order_relaxed);
+    if (session.stream) {
+      std::lock_guard lock(session.stream->mutex);
+      if (session.stream->stream) {
+        alsa::AudioStream stream = std::move(*session.stream->stream);
+        session.stream->stream.reset();
+        alsa::release_audio_stream(std::move(stream));
+      }
+    }
+    state.session.reset();
+  }
+  state.writer.reset();
+}
+
+bool output_is_playing(const OutputBridgeState& state) {
+  return state.session && state.session->queue.playing->load(std::memory_order_relaxed);
+}
+
+void fill_output_period(OutputFillState& fill, std::span<float> period) {
+  const size_t n = period.size();
+  if (!fill.playing->load(std::memory_order_relaxed)) {
+    fill.leftover.clear();
+    while (auto chunk = fill.receiver.try_receive()) {
+      if (chunk->empty()) fill.drain_done->fetch_add(1, std::memory_order_relaxed);
+    }
+    std::fill(period.begin(), period.end(), 0.0f);
+    return;
+  }
+
+  size_t filled = std::min(n, fill.leftover.size());
+  std::copy_n(fill.leftover.begin(), filled, period.begin());
+  fill.leftover.erase(fill.leftover.begin(), fill.leftover.begin() + static_cast<std::ptrdiff_t>(filled));
+
+  while (filled < n) {
+    auto chunk = fill.receiver.try_receive();
+    if (!chunk) {
+      std::fill(period.begin() + static_cast<std::ptrdiff_t>(filled), period.end(), 0.0f);
+      return;
+    }
+    if (chunk->empty()) {
+      fill.drain_done->fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    const size_t room = n - filled;
+    if (chunk->size() <= room) {
+      std::copy(chunk->begin(), chunk->end(), period.begin() + static_cast<std::ptrdiff_t>(filled));
+      filled += chunk->size();
+    } else {
+      // A chunk that has to be split ends the period, so a marker behind it stays queued until its
+      // tail has been played.
+      std::copy_n(chunk->begin(), room, period.begin() + static_cast<std::ptrdiff_t>(filled));
+      fill.leftover.insert(fill.leftover.end(), chunk->begin() + static_cast<std::ptrdiff_t>(room), chunk->end());
+      return;
+    }
+  }
+}
+
+void handle_output_error(std::atomic<bool>& playing, const alsa::AudioStreamError& error) {
+  // One write per line, so lines of several streams do not interleave.
+  std::string line = "kelvra: audio output error: " + error.message() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  playing.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace kelvra

@@ -1,18 +1,67 @@
-// The native state behind one KelvraOutputBridge. The output device is opened lazily by the first
-// non-empty write; until then the state holds only its configuration and format.
+// Playback: the native state behind one KelvraOutputBridge, the output session that its first
+// non-empty write opens (the lazy open), and the fill callback through which the stream layer's
+// output worker takes written audio off the output queue, one device period at a time.
+//
+// Threads: the OutputBridgeState and its session are touched only on the JavaScript thread. Writers
+// on other threads (thread-pool threads of writeAsync and drainAsync) reach a session only through
+// an OutputWriter copy; the output worker only through the OutputFillState and the flag of the
+// error callback. The playing flag and both counters are relaxed atomics: no data travels through
+// them (samples travel through the queue, which orders itself).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
+#include <vector>
 
+#include "alsa/stream.hpp"
 #include "device.hpp"
+#include "errors.hpp"
 #include "options.hpp"
+#include "output_queue.hpp"
 
 namespace kelvra {
 
-// An open output stream with its queue and shared counters: present from the lazy open to stop().
-struct OutputSession {};
-// A second sending end into the same session, copied by async writes and drains.
-struct OutputWriter {};
+// Set when a session is created; cleared for good by stop() or by the first stream error.
+using PlayingFlag = std::shared_ptr<std::atomic<bool>>;
+// Wraps modulo 2^64.
+using DrainCounter = std::shared_ptr<std::atomic<uint64_t>>;
+
+// A sending end into one session with the session's cells. Copying it gives a further sending end
+// and further references; a copy keeps the queue alive but not the stream.
+struct OutputWriter {
+  OutputSender sender;
+  PlayingFlag playing;
+  DrainCounter drain_requested;
+  DrainCounter drain_done;
+};
+
+// The device side of one session, owned by the output worker through the fill callback.
+struct OutputFillState {
+  // The tail of the last chunk that did not fit into its period; its storage is reused.
+  std::vector<float> leftover;
+  OutputReceiver receiver;
+  PlayingFlag playing;
+  DrainCounter drain_done;
+};
+
+// The stream's slot: stop() takes the stream out under the lock; nothing else locks it.
+struct OutputStreamSlot {
+  std::mutex mutex;
+  std::optional<alsa::AudioStream> stream;
+};
+
+struct OutputSession {
+  // The session's own sending end and cells: write(), drain() and isPlaying work on these.
+  OutputWriter queue;
+  // Declared last so that it is released first: releasing the stream joins the output worker,
+  // which releases the queue's receiving end before the session lets go of its sending end.
+  std::unique_ptr<OutputStreamSlot> stream;
+};
 
 struct OutputBridgeState {
   OutputConfig config;
@@ -24,7 +73,43 @@ struct OutputBridgeState {
 // A new bridge: the setup's configuration and format, no session, no writer.
 OutputBridgeState new_output_bridge_state(OutputSetup setup);
 
-// Releases the configuration, then the session (stopping its stream), then the writer.
+// Releases the configuration, then the session (stopping its stream and joining the output worker,
+// without the session's lock: the caller is the stream's only owner), then the writer.
 void drop_output_bridge_state(OutputBridgeState state);
+
+// Both ends of a new session's queue and fresh cells (flag set, counters at 0): the writer side and
+// the fill callback's side.
+struct OutputChannel {
+  OutputWriter writer;
+  OutputFillState fill;
+};
+OutputChannel new_output_channel();
+
+// The lazy open. Does nothing when a session exists; otherwise opens and starts the output stream
+// on the configured device. A failure leaves no session behind and everything it made released.
+std::expected<void, AudioError> ensure_output_session(OutputBridgeState& state);
+
+// Sends one chunk, waiting while the queue is full. An empty buffer succeeds without a look at the
+// flag; a clear flag or a queue without its receiving end gives SpeakerClosed.
+std::expected<void, AudioError> queue_samples(const OutputWriter& writer, std::vector<float> samples);
+
+// Sends a drain marker behind everything queued and returns once the fill callback has taken it
+// (checked every 10 ms), once the flag is clear, or at once when the marker cannot be sent.
+void wait_for_drain(const OutputWriter& writer);
+
+// stop(): clears the flag, releases the stream under its lock (joining the output worker, which
+// discards what is queued) and then the session and the writer. Nothing happens without a session.
+void stop_output_session(OutputBridgeState& state);
+
+// isPlaying: false without a session, otherwise the session's flag.
+bool output_is_playing(const OutputBridgeState& state);
+
+// Fills one device period of interleaved samples from the leftover and the queue (silence where
+// nothing is queued), counting drain markers. While the flag is clear it discards everything
+// queued and plays silence. Never waits and takes no lock of its own.
+void fill_output_period(OutputFillState& fill, std::span<float> period);
+
+// A stream error: one line on standard error, and the flag is cleared for good.
+void handle_output_error(std::atomic<bool>& playing, const alsa::AudioStreamError& error);
 
 }  // namespace kelvra
