@@ -79,4 +79,10 @@ napi_value bridge_version(napi_env env, napi_callback_info info);
 napi_value capture_devices(napi_env env, napi_callback_info info);
 napi_value output_devices(napi_env env, napi_callback_info info);
 
+// KelvraBridge's instance members.
+napi_value capture_start(napi_env env, napi_callback_info info);
+napi_value capture_stop(napi_env env, napi_callback_info info);
+napi_value capture_is_open(napi_env env, napi_callback_info info);
+napi_value capture_vad_probability(napi_env env, napi_callback_info info);
+
 }  // namespace kelvra_node

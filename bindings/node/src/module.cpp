@@ -24,6 +24,10 @@ void register_capture_class_properties() {
                {
                    constructor_entry(capture_constructor),
                    static_entry("devices", capture_devices),
+                   getter_entry("isOpen", capture_is_open),
+                   method_entry("start", capture_start),
+                   method_entry("stop", capture_stop),
+                   getter_entry("vadProbability", capture_vad_probability),
                    static_entry("version", bridge_version),
                });
 }

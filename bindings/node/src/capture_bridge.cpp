@@ -1,0 +1,233 @@
+// KelvraBridge's instance members (start, stop, isOpen, vadProbability) and the thread-safe
+// function that carries captured chunks from the capture worker to the JavaScript callback.
+#include <memory>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "bridges.hpp"
+#include "capture_worker.hpp"
+#include "js_errors.hpp"
+#include "js_values.hpp"
+#include "napi_table.hpp"
+
+namespace kelvra_node {
+
+namespace {
+
+using ChunkBytes = std::vector<uint8_t>;
+
+// The capture worker's sink: the Node-API thread-safe function plus the aborted flag that its
+// finalizer sets. The worker holds the only strong reference; dropping it releases the function,
+// unless Node-API already destroyed it (environment teardown), which the flag records.
+class ThreadsafeCallback final : public kelvra::CaptureSink {
+ public:
+  ThreadsafeCallback() = default;
+  ThreadsafeCallback(const ThreadsafeCallback&) = delete;
+  ThreadsafeCallback& operator=(const ThreadsafeCallback&) = delete;
+
+  ~ThreadsafeCallback() override {
+    std::shared_lock lock(mutex_);
+    if (!aborted_ && function_) napi().napi_release_threadsafe_function(function_, napi_tsfn_release);
+  }
+
+  void set_function(napi_threadsafe_function function) { function_ = function; }
+
+  // Never blocks: the queue is unbounded and the call non-blocking. A chunk the host refuses is
+  // lost, and only that chunk.
+  void post(ChunkBytes bytes) override {
+    std::shared_lock lock(mutex_);
+    if (aborted_ || !function_) return;
+    auto payload = std::make_unique<ChunkBytes>(std::move(bytes));
+    if (napi().napi_call_threadsafe_function(function_, payload.get(), napi_tsfn_nonblocking) == napi_ok) {
+      payload.release();  // deliver_capture_chunk owns it now
+    }
+  }
+
+  void abort() {
+    std::unique_lock lock(mutex_);
+    aborted_ = true;
+  }
+
+ private:
+  std::shared_mutex mutex_;
+  bool aborted_ = false;
+  napi_threadsafe_function function_ = nullptr;
+};
+
+void free_chunk_bytes(napi_env /*env*/, void* /*data*/, void* hint) { delete static_cast<ChunkBytes*>(hint); }
+
+// Node.js treats what this raises as an uncaught exception; capture itself goes on.
+void raise_callback_failure(napi_env env, napi_status status) {
+  napi_value exception = nullptr;
+  if (status == napi_pending_exception) {
+    if (napi().napi_get_and_clear_last_exception(env, &exception) != napi_ok) return;
+  } else {
+    exception = create_js_error(env, napi_call_error(status, "Call JavaScript callback failed in threadsafe function"));
+  }
+  if (exception) napi().napi_fatal_exception(env, exception);
+}
+
+void deliver_capture_chunk(napi_env env, napi_value js_callback, void* /*context*/, void* data) {
+  std::unique_ptr<ChunkBytes> bytes(static_cast<ChunkBytes*>(data));
+  // Null while the function is being torn down: the chunk is released, nothing is called.
+  if (env == nullptr || js_callback == nullptr) return;
+
+  napi_value undefined = nullptr;
+  if (napi().napi_get_undefined(env, &undefined) != napi_ok) return;
+
+  napi_value buffer = nullptr;
+  napi_status status = napi_ok;
+  if (bytes->empty()) {
+    status = napi().napi_create_buffer(env, 0, nullptr, &buffer);
+  } else {
+    ChunkBytes* raw = bytes.get();
+    status = napi().napi_create_external_buffer(env, raw->size(), raw->data(), free_chunk_bytes, raw, &buffer);
+    if (status == napi_ok) {
+      bytes.release();  // the Buffer's finalizer frees it
+    } else if (status == napi_no_external_buffers_allowed) {
+      status = napi().napi_create_buffer_copy(env, raw->size(), raw->data(), nullptr, &buffer);
+      bytes.reset();
+    }
+  }
+
+  napi_value result = nullptr;
+  napi_status call_status = napi_ok;
+  if (status != napi_ok) {
+    napi_value error = create_js_error(env, napi_call_error(status, "Failed to create napi buffer"));
+    if (!error) return;
+    call_status = napi().napi_call_function(env, undefined, js_callback, 1, &error, &result);
+  } else {
+    napi_value args[2] = {nullptr, buffer};
+    if (napi().napi_get_null(env, &args[0]) != napi_ok) return;
+    call_status = napi().napi_call_function(env, undefined, js_callback, 2, args, &result);
+  }
+  if (call_status != napi_ok) raise_callback_failure(env, call_status);
+}
+
+// Runs when Node-API destroys the function: after the worker's release, or at environment
+// teardown while the worker may still hold the handle. In the latter case the worker must not
+// post or release again.
+void finalize_capture_callback(napi_env /*env*/, void* finalize_data, void* /*hint*/) {
+  std::unique_ptr<std::weak_ptr<ThreadsafeCallback>> weak(static_cast<std::weak_ptr<ThreadsafeCallback>*>(finalize_data));
+  if (std::shared_ptr<ThreadsafeCallback> handle = weak->lock()) handle->abort();
+}
+
+napi_value return_undefined(napi_env env) {
+  auto undefined = js_undefined(env);
+  if (!undefined) {
+    throw_error(env, undefined.error());
+    return nullptr;
+  }
+  return *undefined;
+}
+
+std::expected<kelvra::CaptureBridgeState*, NapiError> unwrap_state(napi_env env, napi_value self) {
+  auto box = unwrap_capture_bridge(env, self);
+  if (!box) return std::unexpected(std::move(box.error()));
+  return &(*box)->state;
+}
+
+std::expected<kelvra::CaptureBridgeState*, NapiError> this_state(napi_env env, napi_callback_info info) {
+  auto self = get_this(env, info);
+  if (!self) return std::unexpected(std::move(self.error()));
+  return unwrap_state(env, *self);
+}
+
+// The thread-safe function over `callback`. Any value is handed to Node-API, which refuses one
+// that is not a function.
+std::expected<std::shared_ptr<ThreadsafeCallback>, NapiError> create_capture_callback(napi_env env,
+                                                                                     napi_value callback) {
+  napi_value name = nullptr;
+  napi_status status = napi().napi_create_string_utf8(env, "kelvra capture", NAPI_AUTO_LENGTH, &name);
+  if (status != napi_ok) {
+    return std::unexpected(napi_call_error(status, "Failed to create the async resource name (napi_create_string_utf8)"));
+  }
+  auto handle = std::make_shared<ThreadsafeCallback>();
+  auto weak = std::make_unique<std::weak_ptr<ThreadsafeCallback>>(handle);
+  napi_threadsafe_function function = nullptr;
+  // Unbounded queue, one using thread (the capture worker). Never unreferenced: it keeps the event
+  // loop alive until the worker releases it.
+  status = napi().napi_create_threadsafe_function(env, callback, nullptr, name, 0, 1, weak.get(),
+                                                  finalize_capture_callback, nullptr, deliver_capture_chunk,
+                                                  &function);
+  if (status != napi_ok) {
+    return std::unexpected(
+        napi_call_error(status, "Failed to create threadsafe function (napi_create_threadsafe_function)"));
+  }
+  weak.release();  // finalize_capture_callback owns it now
+  handle->set_function(function);
+  return handle;
+}
+
+}  // namespace
+
+napi_value capture_start(napi_env env, napi_callback_info info) {
+  auto call = get_this_and_arg(env, info);
+  if (!call) {
+    throw_error(env, call.error());
+    return nullptr;
+  }
+  auto state = unwrap_state(env, call->self);
+  if (!state) {
+    throw_error(env, state.error());
+    return nullptr;
+  }
+  auto prepared = kelvra::open_capture_session(**state);
+  if (!prepared) {
+    throw_error(env, kelvra::audio_error_to_js_error(std::move(prepared.error())));
+    return nullptr;
+  }
+  auto callback = create_capture_callback(env, call->args[0]);
+  if (!callback) {
+    // Releases the stream just opened; the bridge stays idle with its detector.
+    { kelvra::PreparedCapture released = std::move(*prepared); }
+    throw_error(env, callback.error());
+    return nullptr;
+  }
+  if (!kelvra::begin_capture(**state, std::move(*prepared), std::move(*callback))) {
+    throw_error(env, NapiError::generic("Failed to start the capture worker thread"));
+    return nullptr;
+  }
+  return return_undefined(env);
+}
+
+napi_value capture_stop(napi_env env, napi_callback_info info) {
+  auto state = this_state(env, info);
+  if (!state) {
+    throw_error(env, state.error());
+    return nullptr;
+  }
+  kelvra::stop_capture(**state);
+  return return_undefined(env);
+}
+
+napi_value capture_is_open(napi_env env, napi_callback_info info) {
+  auto state = this_state(env, info);
+  if (!state) {
+    throw_error(env, state.error());
+    return nullptr;
+  }
+  auto value = js_bool(env, (*state)->running->load(std::memory_order_relaxed));
+  if (!value) {
+    throw_error(env, value.error());
+    return nullptr;
+  }
+  return *value;
+}
+
+napi_value capture_vad_probability(napi_env env, napi_callback_info info) {
+  auto state = this_state(env, info);
+  if (!state) {
+    throw_error(env, state.error());
+    return nullptr;
+  }
+  auto value = js_double(env, static_cast<double>(kelvra::load_probability((*state)->probability)));
+  if (!value) {
+    throw_error(env, value.error());
+    return nullptr;
+  }
+  return *value;
+}
+
+}  // namespace kelvra_node

@@ -1,0 +1,52 @@
+#include "capture_worker.hpp"
+
+#include <utility>
+
+#include "encode.hpp"
+
+namespace kelvra {
+
+namespace {
+
+void process_chunk(CaptureWorker& worker, std::vector<float> chunk) {
+  if (worker.detector) {
+    // A failed window step (a forked child, a failed run) leaves the cell as it was; the chunk is
+    // still delivered.
+    auto probability = worker.detector->process_samples(chunk);
+    if (probability) store_probability(worker.probability, *probability);
+  }
+  // The cell is written before the chunk is posted, so a callback reading vadProbability sees at
+  // least its own chunk's value.
+  std::vector<uint8_t> bytes = encode_chunk(chunk, worker.format);
+  chunk = {};
+  if (worker.callback) worker.callback->post(std::move(bytes));
+}
+
+void release_in_order(CaptureWorker& worker) {
+  worker.running.reset();
+  worker.receiver.reset();
+  worker.detector.reset();
+  worker.probability.reset();
+  // Last: dropping the sink releases the thread-safe function, after which Node-API delivers what
+  // is still queued.
+  worker.callback.reset();
+}
+
+}  // namespace
+
+void run_capture_worker(CaptureWorker worker) noexcept {
+  try {
+    ChunkAccumulator accumulator(static_cast<size_t>(worker.samples_per_chunk));
+    while (worker.running && worker.running->load(std::memory_order_relaxed)) {
+      std::optional<AudioChunk> period = worker.receiver.receive();
+      if (!period) break;  // the input stream was released
+      accumulator.push(period->samples, [&](std::vector<float> chunk) { process_chunk(worker, std::move(chunk)); });
+    }
+  } catch (...) {
+    // Out of memory while cutting or encoding: the session delivers nothing more, and the fields
+    // are still released in their order below.
+  }
+  release_in_order(worker);
+}
+
+}  // namespace kelvra

@@ -1,0 +1,72 @@
+// The capture worker: the system's own thread of one capture session. It cuts the device periods
+// arriving on the capture channel into chunks of exactly samples_per_chunk samples, runs the speech
+// step on each, encodes it and hands the bytes to its sink. It never calls JavaScript and never
+// waits for it: the sink (the binding's thread-safe function) must not block.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "channel.hpp"
+#include "options.hpp"
+#include "vad/silero.hpp"
+
+namespace kelvra {
+
+// Where encoded chunks go. post() is called on the capture worker, one chunk at a time, in order;
+// it must not block. Dropping the worker's reference (its only strong one) is the end of the
+// stream of chunks: the sink's destructor runs on the worker thread.
+class CaptureSink {
+ public:
+  virtual ~CaptureSink() = default;
+  virtual void post(std::vector<uint8_t> bytes) = 0;
+};
+
+// Everything the worker thread owns for one session; released in declaration order as it ends.
+struct CaptureWorker {
+  SharedFlag running;
+  CaptureReceiver receiver;
+  std::optional<vad::SileroVad> detector;
+  ProbabilityCell probability;
+  std::shared_ptr<CaptureSink> callback;
+  uint64_t samples_per_chunk = 0;
+  SampleFormat format = SampleFormat::Int16;
+};
+
+// Re-chunking: appends a period and calls `on_chunk` once per whole chunk, oldest first. Samples of
+// an incomplete chunk wait for the next period.
+class ChunkAccumulator {
+ public:
+  explicit ChunkAccumulator(size_t samples_per_chunk) : samples_per_chunk_(samples_per_chunk) {
+    pending_.reserve(samples_per_chunk);
+  }
+
+  template <typename OnChunk>
+  void push(std::span<const float> period, OnChunk&& on_chunk) {
+    pending_.insert(pending_.end(), period.begin(), period.end());
+    size_t offset = 0;
+    while (pending_.size() - offset >= samples_per_chunk_) {
+      std::vector<float> chunk(pending_.begin() + static_cast<std::ptrdiff_t>(offset),
+                               pending_.begin() + static_cast<std::ptrdiff_t>(offset + samples_per_chunk_));
+      offset += samples_per_chunk_;
+      on_chunk(std::move(chunk));
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(offset));
+  }
+
+  size_t pending() const { return pending_.size(); }
+
+ private:
+  size_t samples_per_chunk_;
+  std::vector<float> pending_;
+};
+
+// The body of the capture worker thread. Ends when the running flag reads false before a receive
+// or when the channel has no sender left; then releases the worker's fields in their order.
+// Nothing escapes it.
+void run_capture_worker(CaptureWorker worker) noexcept;
+
+}  // namespace kelvra
