@@ -1,0 +1,284 @@
+// The device side of playback: how the fill callback cuts queued chunks into periods, where drain
+// markers are counted, what a clear playing flag does, and the writer operations (queue_samples,
+// wait_for_drain) against a simulated device that calls the fill callback from its own thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "speaker.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kelvra;
+
+constexpr size_t kPeriod = 8;  // n samples per period
+constexpr auto kBound = 10s;
+
+// Samples start, start+1, ...: every sample says where it came from.
+std::vector<float> ramp(size_t count, float start) {
+  std::vector<float> v(count);
+  std::iota(v.begin(), v.end(), start);
+  return v;
+}
+
+struct Device {
+  OutputChannel channel = new_output_channel();
+  OutputWriter& writer = channel.writer;
+
+  void queue(std::vector<float> samples) { ASSERT_TRUE(writer.sender.send(std::move(samples), *writer.playing)); }
+  void marker() { ASSERT_TRUE(writer.sender.send({}, *writer.playing)); }
+  // One period, as the output worker hands it over: filled with something other than silence so
+  // that a sample the callback forgets to write shows.
+  std::vector<float> period() {
+    std::vector<float> buffer(kPeriod, -777.0f);
+    fill_output_period(channel.fill, buffer);
+    return buffer;
+  }
+  uint64_t done() const { return channel.fill.drain_done->load(); }
+};
+
+std::vector<float> concat(std::vector<float> a, const std::vector<float>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(OutputFill, EmptyQueuePlaysSilence) {
+  Device d;
+  EXPECT_EQ(d.period(), std::vector<float>(kPeriod, 0.0f));
+}
+
+TEST(OutputFill, ChunkOfExactlyOnePeriod) {
+  Device d;
+  d.queue(ramp(kPeriod, 100));
+  d.queue(ramp(3, 200));
+  EXPECT_EQ(d.period(), ramp(kPeriod, 100));
+  // The next period begins with the next chunk, then silence.
+  EXPECT_EQ(d.period(), concat(ramp(3, 200), std::vector<float>(kPeriod - 3, 0.0f)));
+}
+
+TEST(OutputFill, ChunkSpanningThreePeriods) {
+  Device d;
+  d.queue(ramp(kPeriod * 5 / 2, 0));  // 2.5 n
+  d.queue(ramp(2, 500));
+  EXPECT_EQ(d.period(), ramp(kPeriod, 0));
+  EXPECT_EQ(d.period(), ramp(kPeriod, kPeriod));
+  // Third period: the last half period of the chunk, then the next chunk, then silence.
+  auto expected = concat(ramp(kPeriod / 2, 2 * kPeriod), ramp(2, 500));
+  expected.resize(kPeriod, 0.0f);
+  EXPECT_EQ(d.period(), expected);
+  EXPECT_EQ(d.channel.fill.leftover.size(), 0u);
+}
+
+TEST(OutputFill, SeveralChunksInOnePeriod) {
+  Device d;
+  d.queue(ramp(3, 0));
+  d.queue(ramp(3, 10));
+  d.queue(ramp(4, 20));  // 2 fit, 2 go to the leftover
+  EXPECT_EQ(d.period(), concat(concat(ramp(3, 0), ramp(3, 10)), ramp(2, 20)));
+  auto expected = ramp(2, 22);
+  expected.resize(kPeriod, 0.0f);
+  EXPECT_EQ(d.period(), expected);
+}
+
+TEST(OutputFill, MarkerBehindASpanningChunkCountsInTheSecondPeriod) {
+  Device d;
+  d.queue(ramp(kPeriod + 2, 0));
+  d.marker();
+  d.period();
+  EXPECT_EQ(d.done(), 0u) << "the marker must wait until the chunk's tail has been played";
+  auto second = d.period();
+  EXPECT_EQ(second[0], float(kPeriod));
+  EXPECT_EQ(second[1], float(kPeriod + 1));
+  EXPECT_EQ(d.done(), 1u);
+}
+
+TEST(OutputFill, MarkersCountedWhenTaken) {
+  Device d;
+  d.marker();
+  d.marker();
+  d.queue(ramp(2, 0));
+  d.marker();
+  auto p = d.period();
+  EXPECT_EQ(d.done(), 3u) << "two markers in a row and one behind a chunk that fits, all in one period";
+  EXPECT_EQ(p[0], 0.0f);
+  EXPECT_EQ(p[1], 1.0f);
+}
+
+TEST(OutputFill, MarkerBehindAChunkThatFillsThePeriodExactlyWaits) {
+  // A full period ends the taking, so the marker stays queued for the next period.
+  Device d;
+  d.queue(ramp(kPeriod, 0));
+  d.marker();
+  d.period();
+  EXPECT_EQ(d.done(), 0u);
+  d.period();
+  EXPECT_EQ(d.done(), 1u);
+}
+
+TEST(OutputFill, LeftoverLongerThanAPeriodTakesNothingFromTheQueue) {
+  Device d;
+  d.queue(ramp(kPeriod * 3 + 1, 0));
+  d.marker();
+  d.period();
+  d.period();
+  EXPECT_EQ(d.done(), 0u);
+  d.period();
+  EXPECT_EQ(d.done(), 0u);
+  auto last = d.period();
+  EXPECT_EQ(last[0], float(3 * kPeriod));
+  EXPECT_EQ(d.done(), 1u);
+}
+
+TEST(OutputFill, ClearFlagDiscardsEverythingCountsMarkersAndPlaysSilence) {
+  Device d;
+  d.queue(ramp(kPeriod + 3, 0));
+  d.period();  // leaves 3 samples over
+  d.queue(ramp(4, 50));
+  d.marker();
+  d.queue(ramp(4, 60));
+  d.marker();
+  d.writer.playing->store(false);
+  EXPECT_EQ(d.period(), std::vector<float>(kPeriod, 0.0f));
+  EXPECT_EQ(d.done(), 2u);
+  EXPECT_TRUE(d.channel.fill.leftover.empty());
+  EXPECT_FALSE(d.channel.fill.receiver.try_receive().has_value());
+}
+
+TEST(OutputFill, ErrorCallbackPrintsOneLineAndClearsTheFlag) {
+  std::atomic<bool> playing{true};
+  testing::internal::CaptureStderr();
+  handle_output_error(playing, alsa::AudioStreamError(alsa::stream_error::Xrun{}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "kelvra: audio output error: Buffer underrun/overrun occurred.\n");
+  EXPECT_FALSE(playing.load());
+}
+
+// A device on its own thread: calls the fill callback until told to stop, a period at a time.
+class RunningDevice {
+ public:
+  explicit RunningDevice(OutputFillState fill) : fill_(std::move(fill)) {
+    thread_ = std::thread([this] {
+      std::vector<float> buffer(kPeriod);
+      while (!stop_.load()) {
+        fill_output_period(fill_, buffer);
+        played_.fetch_add(1);
+        std::this_thread::sleep_for(1ms);  // pacing of the simulated device, not a wait for a result
+      }
+    });
+  }
+  ~RunningDevice() { halt(); }
+  // Ends the device and releases the fill state, with the queue's receiving end.
+  void halt() {
+    if (!thread_.joinable()) return;
+    stop_.store(true);
+    thread_.join();
+    OutputFillState gone = std::move(fill_);
+  }
+
+ private:
+  OutputFillState fill_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> played_{0};
+  std::thread thread_;
+};
+
+TEST(OutputWriter, QueueSamplesRules) {
+  auto channel = new_output_channel();
+  OutputWriter writer = channel.writer;
+  // Empty buffers are not sent and do not look at the flag.
+  writer.playing->store(false);
+  EXPECT_TRUE(queue_samples(writer, {}).has_value());
+  EXPECT_FALSE(channel.fill.receiver.try_receive().has_value());
+  auto closed = queue_samples(writer, {1.0f});
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().message(), "Speaker stream is closed");
+
+  auto fresh = new_output_channel();
+  EXPECT_TRUE(queue_samples(fresh.writer, {1.0f}).has_value());
+  { OutputFillState gone = std::move(fresh.fill); }
+  auto no_receiver = queue_samples(fresh.writer, {1.0f});
+  ASSERT_FALSE(no_receiver.has_value());
+  EXPECT_TRUE(no_receiver.error().is<audio_error::SpeakerClosed>());
+}
+
+TEST(OutputWriter, DrainReturnsOnceTheMarkerIsTaken) {
+  auto channel = new_output_channel();
+  OutputWriter writer = channel.writer;
+  RunningDevice device(std::move(channel.fill));
+  // More than the queue holds: the writes block and are released by the device.
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(queue_samples(writer, ramp(kPeriod * 2, 0)).has_value());
+  auto drained = std::async(std::launch::async, [&] { wait_for_drain(writer); });
+  ASSERT_EQ(drained.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(writer.drain_requested->load(), 1u);
+  EXPECT_GE(writer.drain_done->load(), 1u);
+  // A second drain takes the next ticket and waits for its own marker.
+  wait_for_drain(writer);
+  EXPECT_EQ(writer.drain_requested->load(), 2u);
+  EXPECT_EQ(writer.drain_done->load(), 2u);
+}
+
+TEST(OutputWriter, DrainEndsWithoutDeviceProgressOnceTheFlagIsClear) {
+  auto channel = new_output_channel();
+  OutputWriter writer = channel.writer;
+  // No device runs: the marker is sent but never taken.
+  ASSERT_TRUE(queue_samples(writer, ramp(4, 0)).has_value());
+  auto drained = std::async(std::launch::async, [&] { wait_for_drain(writer); });
+  EXPECT_EQ(drained.wait_for(50ms), std::future_status::timeout);
+  writer.playing->store(false);
+  ASSERT_EQ(drained.wait_for(kBound), std::future_status::ready);
+  // With the flag already clear it returns after sending its marker, without sleeping.
+  wait_for_drain(writer);
+  EXPECT_EQ(writer.drain_requested->load(), 2u);
+  EXPECT_EQ(writer.drain_done->load(), 0u);
+}
+
+TEST(OutputWriter, DrainReturnsAtOnceWithoutReceiver) {
+  auto channel = new_output_channel();
+  { OutputFillState gone = std::move(channel.fill); }
+  wait_for_drain(channel.writer);  // would never end if the failed send were waited on
+  EXPECT_EQ(channel.writer.drain_requested->load(), 1u);
+}
+
+TEST(OutputWriter, WritersBlockedOnAFullQueueWakeWhenTheDeviceGoes) {
+  auto channel = new_output_channel();
+  OutputWriter writer = channel.writer;
+  for (size_t i = 0; i < kOutputQueueCapacity; ++i) ASSERT_TRUE(queue_samples(writer, {1.0f}).has_value());
+  auto write = std::async(std::launch::async, [w = writer] { return queue_samples(w, {2.0f}); });
+  auto drain = std::async(std::launch::async, [w = writer] { wait_for_drain(w); });
+  EXPECT_EQ(write.wait_for(50ms), std::future_status::timeout);
+  { OutputFillState gone = std::move(channel.fill); }
+  ASSERT_EQ(write.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(drain.wait_for(kBound), std::future_status::ready);
+  EXPECT_FALSE(write.get().has_value());
+}
+
+TEST(OutputWriter, WritesRacingAFlagClearAllEnd) {
+  // stop() clears the flag while writers on several threads are blocked or sending: each one ends,
+  // either queued or with SpeakerClosed, and the device keeps discarding.
+  auto channel = new_output_channel();
+  OutputWriter writer = channel.writer;
+  RunningDevice device(std::move(channel.fill));
+  std::vector<std::future<void>> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.push_back(std::async(std::launch::async, [w = writer] {
+      for (int i = 0; i < 200; ++i) {
+        if (!queue_samples(w, ramp(kPeriod * 4, 0))) return;
+        if (i % 50 == 0) wait_for_drain(w);
+      }
+    }));
+  }
+  // Clear the flag once every writer is under way (each drains after its first write).
+  auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (writer.drain_requested->load() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  writer.playing->store(false);
+  for (auto& f : writers) ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
+  device.halt();
+  EXPECT_FALSE(queue_samples(writer, {1.0f}).has_value());
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// The output queue: order, the 32-chunk bound with a blocking send, and sends that fail (also
+// while waiting) once the receiving end is gone or the sender's keep-waiting flag is cleared.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "output_queue.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kelvra::kOutputQueueCapacity;
+using kelvra::make_output_queue;
+using kelvra::OutputChunk;
+
+// Long enough that a correct program never reaches it; it only bounds a broken one.
+constexpr auto kBound = 10s;
+// How long a send that must stay blocked is watched. A wrong program may slip through unseen,
+// but a right one never fails here.
+constexpr auto kStillBlocked = 50ms;
+
+std::atomic<bool> keep_waiting{true};
+
+void fill_to_capacity(const kelvra::OutputSender& sender) {
+  for (size_t i = 0; i < kOutputQueueCapacity; ++i) {
+    ASSERT_TRUE(sender.send(OutputChunk(1, static_cast<float>(i)), keep_waiting).has_value());
+  }
+}
+
+TEST(OutputQueue, FirstInFirstOutAcrossSenderCopies) {
+  auto ends = make_output_queue();
+  auto copy = ends.sender;
+  ASSERT_TRUE(ends.sender.send({1.0f}, keep_waiting));
+  ASSERT_TRUE(copy.send({}, keep_waiting));  // a marker travels like any chunk
+  ASSERT_TRUE(copy.send({2.0f, 3.0f}, keep_waiting));
+  EXPECT_EQ(ends.receiver.try_receive(), std::optional<OutputChunk>(OutputChunk{1.0f}));
+  EXPECT_EQ(ends.receiver.try_receive(), std::optional<OutputChunk>(OutputChunk{}));
+  EXPECT_EQ(ends.receiver.try_receive(), std::optional<OutputChunk>(OutputChunk({2.0f, 3.0f})));
+  EXPECT_FALSE(ends.receiver.try_receive().has_value());
+}
+
+TEST(OutputQueue, SendBlocksAtCapacityUntilOneIsTaken) {
+  auto ends = make_output_queue();
+  fill_to_capacity(ends.sender);
+  auto blocked = std::async(std::launch::async, [&] { return ends.sender.send({99.0f}, keep_waiting).has_value(); });
+  EXPECT_EQ(blocked.wait_for(kStillBlocked), std::future_status::timeout);
+
+  auto first = ends.receiver.try_receive();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)[0], 0.0f);
+  ASSERT_EQ(blocked.wait_for(kBound), std::future_status::ready);
+  EXPECT_TRUE(blocked.get());
+
+  // The blocked chunk went in behind the 31 that were waiting.
+  for (size_t i = 1; i < kOutputQueueCapacity; ++i) ASSERT_EQ((*ends.receiver.try_receive())[0], float(i));
+  EXPECT_EQ((*ends.receiver.try_receive())[0], 99.0f);
+}
+
+TEST(OutputQueue, SendFailsWithoutReceiverAndHandsTheChunkBack) {
+  auto ends = make_output_queue();
+  { auto gone = std::move(ends.receiver); }
+  auto result = ends.sender.send({4.0f, 5.0f}, keep_waiting);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), OutputChunk({4.0f, 5.0f}));
+}
+
+TEST(OutputQueue, WaitingSendFailsWhenReceiverGoes) {
+  auto ends = make_output_queue();
+  fill_to_capacity(ends.sender);
+  auto blocked = std::async(std::launch::async, [&] { return ends.sender.send({99.0f}, keep_waiting).has_value(); });
+  EXPECT_EQ(blocked.wait_for(kStillBlocked), std::future_status::timeout);
+  { auto gone = std::move(ends.receiver); }
+  ASSERT_EQ(blocked.wait_for(kBound), std::future_status::ready);
+  EXPECT_FALSE(blocked.get());
+}
+
+TEST(OutputQueue, WaitingSendGivesUpWhenItsFlagClears) {
+  // A device that stops asking for periods never makes room; the session's flag ends the wait.
+  auto ends = make_output_queue();
+  fill_to_capacity(ends.sender);
+  std::atomic<bool> playing{true};
+  auto blocked = std::async(std::launch::async, [&] { return ends.sender.send({99.0f}, playing).has_value(); });
+  EXPECT_EQ(blocked.wait_for(kStillBlocked), std::future_status::timeout);
+  playing.store(false);
+  ASSERT_EQ(blocked.wait_for(kBound), std::future_status::ready);
+  EXPECT_FALSE(blocked.get());
+  // A queue with room takes the chunk whatever the flag says: the flag only limits the wait.
+  ASSERT_TRUE(ends.receiver.try_receive().has_value());
+  EXPECT_TRUE(ends.sender.send({1.0f}, playing).has_value());
+}
+
+TEST(OutputQueue, ManySendersOneReceiverLoseNothing) {
+  auto ends = make_output_queue();
+  constexpr int kSenders = 4, kPerSender = 500;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([sender = ends.sender, s] {
+      for (int i = 0; i < kPerSender; ++i) ASSERT_TRUE(sender.send({float(s), float(i)}, keep_waiting));
+    });
+  }
+  std::vector<int> next(kSenders, 0);
+  int received = 0;
+  auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (received < kSenders * kPerSender && std::chrono::steady_clock::now() < deadline) {
+    if (auto chunk = ends.receiver.try_receive()) {
+      int s = int((*chunk)[0]);
+      EXPECT_EQ(int((*chunk)[1]), next[s]++);  // each sender's chunks stay in its order
+      ++received;
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(received, kSenders * kPerSender);
+}
+
+}  // namespace
