@@ -1,0 +1,75 @@
+// The input stream's callbacks of a capture session: forwarding periods onto the channel and
+// silencing the session on a stream error.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "capture.hpp"
+
+namespace kelvra {
+namespace {
+
+TEST(CaptureCallbacks, ForwardCopiesEachPeriodWhileActiveAndDropsItAfterwards) {
+  auto [sender, receiver] = make_channel<AudioChunk>();
+  CaptureCallbackState state{std::move(sender), new_shared_flag(true), 48000, 2};
+  std::vector<float> period = {0.25f, -0.25f, 1.0f, -1.0f};
+  forward_capture_period(state, period, {});
+  period[0] = 9.0f;  // the chunk owns a copy
+  auto got = receiver.receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->samples, (std::vector<float>{0.25f, -0.25f, 1.0f, -1.0f}));
+  EXPECT_EQ(got->sample_rate, 48000u);
+  EXPECT_EQ(got->channels, 2u);
+
+  state.callback_active->store(false);
+  forward_capture_period(state, period, {});
+  state.sender.reset();
+  EXPECT_FALSE(receiver.receive());  // nothing was queued after the flag cleared
+}
+
+TEST(CaptureCallbacks, ForwardWithoutReceiverDropsThePeriodQuietly) {
+  auto [sender, receiver] = make_channel<AudioChunk>();
+  receiver.reset();
+  CaptureCallbackState state{std::move(sender), new_shared_flag(true), 16000, 1};
+  std::vector<float> period(64, 0.5f);
+  forward_capture_period(state, period, {});
+  EXPECT_TRUE(state.callback_active->load());
+}
+
+TEST(CaptureCallbacks, StreamErrorWritesOneLineAndSilencesTheSession) {
+  SharedFlag active = new_shared_flag(true);
+  ::testing::internal::CaptureStderr();
+  handle_capture_error(active, alsa::AudioStreamError(alsa::stream_error::Xrun{}));
+  handle_capture_error(active, alsa::AudioStreamError(alsa::stream_error::Backend{"boom"}));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "kelvra: audio stream error: Buffer underrun/overrun occurred.\n"
+            "kelvra: audio stream error: A backend-specific error has occurred: boom\n");
+  EXPECT_FALSE(active->load());
+}
+
+TEST(CaptureBridge, NewBridgeIsIdleAndStopDoesNothing) {
+  CaptureSetup setup;
+  setup.frames_per_buffer = 256;
+  setup.channels = 2;
+  CaptureBridgeState state = new_capture_bridge_state(std::move(setup));
+  EXPECT_FALSE(state.running->load());
+  EXPECT_EQ(load_probability(state.probability), 0.0f);
+  stop_capture(state);
+  stop_capture(state);
+  EXPECT_FALSE(state.running->load());
+  EXPECT_FALSE(state.session);
+  EXPECT_FALSE(state.worker);
+}
+
+TEST(CaptureBridge, StartWhileRunningFailsWithAlreadyRunning) {
+  CaptureBridgeState state = new_capture_bridge_state(CaptureSetup{});
+  state.running->store(true);  // as a session silenced by a stream error leaves it
+  auto prepared = open_capture_session(state);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().message(), "audio stream is already running. Call stop() first.");
+  EXPECT_EQ(prepared.error().status(), NapiStatus::GenericFailure);
+}
+
+}  // namespace
+}  // namespace kelvra
