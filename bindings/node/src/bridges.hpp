@@ -85,4 +85,16 @@ napi_value capture_stop(napi_env env, napi_callback_info info);
 napi_value capture_is_open(napi_env env, napi_callback_info info);
 napi_value capture_vad_probability(napi_env env, napi_callback_info info);
 
+// KelvraOutputBridge's instance members.
+napi_value output_write(napi_env env, napi_callback_info info);
+napi_value output_drain(napi_env env, napi_callback_info info);
+napi_value output_stop(napi_env env, napi_callback_info info);
+napi_value output_is_playing(napi_env env, napi_callback_info info);
+
+// The Promise-returning methods (static openAsync on both classes).
+napi_value capture_open_async(napi_env env, napi_callback_info info);
+napi_value output_open_async(napi_env env, napi_callback_info info);
+napi_value output_write_async(napi_env env, napi_callback_info info);
+napi_value output_drain_async(napi_env env, napi_callback_info info);
+
 }  // namespace kelvra_node

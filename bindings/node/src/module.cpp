@@ -25,6 +25,7 @@ void register_capture_class_properties() {
                    constructor_entry(capture_constructor),
                    static_entry("devices", capture_devices),
                    getter_entry("isOpen", capture_is_open),
+                   static_entry("openAsync", capture_open_async),
                    method_entry("start", capture_start),
                    method_entry("stop", capture_stop),
                    getter_entry("vadProbability", capture_vad_probability),
@@ -37,7 +38,14 @@ void register_output_class_properties() {
                {
                    constructor_entry(output_constructor),
                    static_entry("devices", output_devices),
+                   method_entry("drain", output_drain),
+                   method_entry("drainAsync", output_drain_async),
+                   getter_entry("isPlaying", output_is_playing),
+                   static_entry("openAsync", output_open_async),
+                   method_entry("stop", output_stop),
                    static_entry("version", bridge_version),
+                   method_entry("write", output_write),
+                   method_entry("writeAsync", output_write_async),
                });
 }
 
