@@ -246,8 +246,9 @@ TEST(CaptureWorkerThread, FlagClearedWhileBlockedEndsAfterTheNextPeriod) {
   // it ends at its next look at the flag without draining what is queued behind.
   for (int i = 0; i < 3; ++i) (void)run.sender.send(AudioChunk{{0.5f, 0.6f, 0.7f, 0.8f}, 16000, 1});
   ASSERT_TRUE(run.ended());
-  // The flag was cleared before the later periods were sent, so at most the first is delivered.
-  EXPECT_LE(run.posts.size(), 1u);
+  // After the flag is cleared the worker handles at most one more period: the first one, plus
+  // possibly the one its pending receive returns. The periods queued behind are never drained.
+  EXPECT_LE(run.posts.size(), 2u);
 }
 
 TEST(CaptureWorkerThread, EndsWhenTheSenderGoesWhileItWaits) {
