@@ -10,12 +10,28 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "alsa/host.hpp"
 #include "alsa/stream_errors.hpp"
 #include "thread.hpp"
 
 namespace kelvra::alsa {
+
+// Fixed descriptions of Backend errors that no ALSA call names.
+inline constexpr std::string_view kPollErrorText = "poll() of the PCM's descriptors returned POLLERR";
+inline constexpr std::string_view kNullBufferText = "initialization resulted in a null buffer";
+inline constexpr std::string_view kNoPollDescriptorsText = "poll descriptor count for stream was 0";
+inline constexpr std::string_view kNoFloatFormatText =
+    "Sample format 'f32' is not supported by hardware in any endianness";
+inline constexpr std::string_view kTimestampOrderText = "the PCM's timestamp is earlier than its trigger timestamp";
+inline constexpr std::string_view kTimestampRangeText = "a stream timestamp is outside the representable range";
+inline constexpr std::string_view kWakePipeText = "could not create the stream's wake pipe";
+inline constexpr std::string_view kWorkerThreadText = "could not start the stream's worker thread";
+
+// "unexpected number of frames written: expected {expected}, result {written} (this should never happen)"
+std::string short_write_text(uint64_t expected, int64_t written);
 
 struct StreamParams {
   uint32_t sample_rate = 0;

@@ -10,7 +10,22 @@
  *   buffer_min / buffer_max           buffer size in frames (exact when the device has one format and
  *                                     one channel count; otherwise also enforced when parameters are
  *                                     installed)
+ *   period_min / period_max           period size in frames (as exact as the buffer limits)
  *   busy true                         every open fails with EBUSY, as a device held by another process
+ *
+ * Stream-test keys (all optional):
+ *   capture_ramp true                 capture delivers a ramp instead of silence: interleaved sample k,
+ *                                     counted from the open across every read, is ((k % 32768) - 16384)
+ *                                     / 32768 (FLOAT_LE as is, S16_LE x 32768, S32_LE x 65536 x 32768)
+ *   sink "path"                       playback appends every frame it is given, raw, to this file
+ *                                     (truncated at the open)
+ *   xrun_after N                      once the position passes N periods after the first start, the
+ *                                     position reports an xrun (once per open)
+ *   pollerr_after N                   poll reports POLLERR once the position passes N periods after the
+ *                                     last prepare, for as long as the PCM runs
+ *   write_error_after N               the Nth playback transfer after the open fails, and so does every
+ *                                     later one, up to write_error_count failures in all (default: all)
+ *   write_error_errno E               the error number of those failures (default 5, EIO)
  *
  * Timing: a running PCM advances in real time. The hardware position is derived from the monotonic
  * clock, and a timerfd that ticks once per period is what poll waits on. Capture delivers silence,
@@ -21,6 +36,7 @@
 #include <alsa/pcm_external.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <stdint.h>
@@ -44,7 +60,11 @@ struct kt_config {
   struct kt_list channels;
   unsigned int channels_min, channels_max;
   unsigned long buffer_min, buffer_max; /* frames; 0 = not restricted */
+  unsigned long period_min, period_max; /* frames; 0 = not restricted */
   int busy;
+  int capture_ramp;
+  char sink[PATH_MAX];
+  unsigned long xrun_after, pollerr_after, write_error_after, write_error_errno, write_error_count;
 };
 
 struct kt_pcm {
@@ -59,6 +79,14 @@ struct kt_pcm {
   uint64_t base_ns;
   snd_pcm_uframes_t boundary;
   uint64_t period_ns;
+  int paused;
+  int started_once;
+  int xrun_reported;
+  int xrun_pending; /* an on-demand xrun that the position call has not reported yet */
+  uint64_t ramp_sample;   /* next ramp sample index */
+  int sink_fd;
+  unsigned long transfers; /* playback transfer calls since the open */
+  unsigned long write_errors;
 };
 
 static uint64_t kt_now_ns(void) {
@@ -96,6 +124,13 @@ static int kt_update(struct kt_pcm *kt) {
   if (!kt->running) return 0;
   unsigned __int128 moved = (unsigned __int128)(kt_now_ns() - kt->base_ns) * kt->io.rate / 1000000000u;
   uint64_t target = kt->base_frames + (uint64_t)moved;
+  if (kt->config.xrun_after && !kt->xrun_reported &&
+      target >= (uint64_t)kt->config.xrun_after * kt->io.period_size) {
+    kt->xrun_reported = 1;
+    kt->xrun_pending = 1;
+    kt->hw_frames = target;
+    return -EPIPE;
+  }
   snd_pcm_uframes_t hw_mod = (snd_pcm_uframes_t)(kt->hw_frames % kt->boundary);
   snd_pcm_uframes_t appl = kt->io.appl_ptr;
   if (kt->io.stream == SND_PCM_STREAM_PLAYBACK) {
@@ -126,6 +161,8 @@ static snd_pcm_uframes_t kt_avail(struct kt_pcm *kt) {
 static int kt_start(snd_pcm_ioplug_t *io) {
   struct kt_pcm *kt = io->private_data;
   kt->running = 1;
+  kt->paused = 0;
+  kt->started_once = 1;
   kt->base_ns = kt_now_ns();
   kt->base_frames = kt->hw_frames;
   kt_arm(kt, kt->period_ns, kt->period_ns);
@@ -143,19 +180,85 @@ static int kt_stop(snd_pcm_ioplug_t *io) {
 
 static snd_pcm_sframes_t kt_pointer(snd_pcm_ioplug_t *io) {
   struct kt_pcm *kt = io->private_data;
-  if (kt_update(kt) < 0) return -EPIPE;
+  if (kt_update(kt) < 0 || kt->xrun_pending) {
+    kt->xrun_pending = 0;
+    return -EPIPE;
+  }
   return (snd_pcm_sframes_t)(kt->hw_frames % kt->boundary);
+}
+
+static float kt_ramp_value(uint64_t k) { return (float)((int64_t)(k % 32768) - 16384) / 32768.0f; }
+
+static void kt_write_ramp(struct kt_pcm *kt, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
+                          snd_pcm_uframes_t size) {
+  snd_pcm_ioplug_t *io = &kt->io;
+  for (snd_pcm_uframes_t f = 0; f < size; ++f) {
+    for (unsigned int c = 0; c < io->channels; ++c) {
+      const snd_pcm_channel_area_t *a = &areas[c];
+      char *at = (char *)a->addr + (a->first + (offset + f) * a->step) / 8;
+      float value = kt_ramp_value(kt->ramp_sample++);
+      if (io->format == SND_PCM_FORMAT_FLOAT_LE) {
+        memcpy(at, &value, sizeof value);
+      } else if (io->format == SND_PCM_FORMAT_S16_LE) {
+        int16_t v = (int16_t)(value * 32768.0f);
+        memcpy(at, &v, sizeof v);
+      } else if (io->format == SND_PCM_FORMAT_S32_LE) {
+        int32_t v = (int32_t)((double)value * 2147483648.0);
+        memcpy(at, &v, sizeof v);
+      } else {
+        snd_pcm_area_silence(a, offset + f, 1, io->format);
+      }
+    }
+  }
+}
+
+static void kt_write_sink(struct kt_pcm *kt, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
+                          snd_pcm_uframes_t size) {
+  snd_pcm_ioplug_t *io = &kt->io;
+  int bytes = snd_pcm_format_physical_width(io->format) / 8;
+  if (bytes <= 0) return;
+  char frame[32 * 8];
+  for (snd_pcm_uframes_t f = 0; f < size; ++f) {
+    for (unsigned int c = 0; c < io->channels; ++c) {
+      const snd_pcm_channel_area_t *a = &areas[c];
+      memcpy(frame + c * bytes, (const char *)a->addr + (a->first + (offset + f) * a->step) / 8, (size_t)bytes);
+    }
+    size_t left = (size_t)bytes * io->channels;
+    const char *p = frame;
+    while (left > 0) {
+      ssize_t n = write(kt->sink_fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      p += n;
+      left -= (size_t)n;
+    }
+  }
 }
 
 static snd_pcm_sframes_t kt_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas,
                                      snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
-  if (io->stream == SND_PCM_STREAM_CAPTURE) snd_pcm_areas_silence(areas, offset, io->channels, size, io->format);
+  struct kt_pcm *kt = io->private_data;
+  if (io->stream == SND_PCM_STREAM_CAPTURE) {
+    if (kt->config.capture_ramp)
+      kt_write_ramp(kt, areas, offset, size);
+    else
+      snd_pcm_areas_silence(areas, offset, io->channels, size, io->format);
+    return (snd_pcm_sframes_t)size;
+  }
+  kt->transfers++;
+  if (kt->config.write_error_after && kt->transfers >= kt->config.write_error_after &&
+      (!kt->config.write_error_count || kt->write_errors < kt->config.write_error_count)) {
+    kt->write_errors++;
+    return -(snd_pcm_sframes_t)kt->config.write_error_errno;
+  }
+  if (kt->sink_fd >= 0) kt_write_sink(kt, areas, offset, size);
   return (snd_pcm_sframes_t)size;
 }
 
 static int kt_close(snd_pcm_ioplug_t *io) {
   struct kt_pcm *kt = io->private_data;
   if (kt->timer_fd >= 0) close(kt->timer_fd);
+  if (kt->sink_fd >= 0) close(kt->sink_fd);
   free(kt);
   return 0;
 }
@@ -165,6 +268,8 @@ static int kt_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *params) {
   struct kt_pcm *kt = io->private_data;
   if (kt->config.buffer_min && io->buffer_size < kt->config.buffer_min) return -EINVAL;
   if (kt->config.buffer_max && io->buffer_size > kt->config.buffer_max) return -EINVAL;
+  if (kt->config.period_min && io->period_size < kt->config.period_min) return -EINVAL;
+  if (kt->config.period_max && io->period_size > kt->config.period_max) return -EINVAL;
   kt->boundary = kt_boundary_for(io->buffer_size);
   /* Rounded up, so that a tick never comes before a whole period has passed on the clock. */
   kt->period_ns = ((uint64_t)io->period_size * 1000000000u + io->rate - 1) / io->rate;
@@ -182,6 +287,8 @@ static int kt_sw_params(snd_pcm_ioplug_t *io, snd_pcm_sw_params_t *params) {
 static int kt_prepare(snd_pcm_ioplug_t *io) {
   struct kt_pcm *kt = io->private_data;
   kt->running = 0;
+  kt->paused = 0;
+  kt->xrun_pending = 0;
   kt->hw_frames = 0;
   kt->base_frames = 0;
   kt_arm(kt, 0, 0);
@@ -197,10 +304,12 @@ static int kt_pause(snd_pcm_ioplug_t *io, int enable) {
     if (!kt->running) return 0;
     kt_update(kt);
     kt->running = 0;
+    kt->paused = 1;
     kt_arm(kt, 0, 0);
     return 0;
   }
-  if (kt->running) return 0;
+  /* Only a paused PCM resumes; hardware refuses to resume one that was never paused. */
+  if (kt->running || !kt->paused) return -EBADFD;
   return kt_start(io);
 }
 
@@ -212,7 +321,14 @@ static int kt_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned in
   (void)pfd;
   (void)nfds;
   unsigned short ready = io->stream == SND_PCM_STREAM_PLAYBACK ? POLLOUT : POLLIN;
-  if (kt_update(kt) < 0) {
+  int xrun = kt_update(kt) < 0;
+  if (kt->config.pollerr_after && kt->running &&
+      kt->hw_frames >= (uint64_t)kt->config.pollerr_after * io->period_size) {
+    /* The tick is left unread: a device in error keeps poll awake, as a broken one does. */
+    *revents = POLLERR;
+    return 0;
+  }
+  if (xrun) {
     /* The position call that follows reports the xrun; poll itself only says "look". */
     *revents = ready;
     return 0;
@@ -315,6 +431,7 @@ static int kt_parse(snd_config_t *conf, struct kt_config *config) {
   config->rate_max = 384000;
   config->channels_min = 1;
   config->channels_max = 32;
+  config->write_error_errno = EIO;
 
   snd_config_for_each(i, next, conf) {
     snd_config_t *node = snd_config_iterator_entry(i);
@@ -345,6 +462,36 @@ static int kt_parse(snd_config_t *conf, struct kt_config *config) {
       err = kt_read_uint(node, id, UINT_MAX, &config->buffer_min);
     } else if (strcmp(id, "buffer_max") == 0) {
       err = kt_read_uint(node, id, UINT_MAX, &config->buffer_max);
+    } else if (strcmp(id, "period_min") == 0) {
+      err = kt_read_uint(node, id, UINT_MAX, &config->period_min);
+    } else if (strcmp(id, "period_max") == 0) {
+      err = kt_read_uint(node, id, UINT_MAX, &config->period_max);
+    } else if (strcmp(id, "xrun_after") == 0) {
+      err = kt_read_uint(node, id, UINT_MAX, &config->xrun_after);
+    } else if (strcmp(id, "pollerr_after") == 0) {
+      err = kt_read_uint(node, id, UINT_MAX, &config->pollerr_after);
+    } else if (strcmp(id, "write_error_after") == 0) {
+      err = kt_read_uint(node, id, UINT_MAX, &config->write_error_after);
+    } else if (strcmp(id, "write_error_errno") == 0) {
+      err = kt_read_uint(node, id, 4095, &config->write_error_errno);
+    } else if (strcmp(id, "write_error_count") == 0) {
+      err = kt_read_uint(node, id, UINT_MAX, &config->write_error_count);
+    } else if (strcmp(id, "capture_ramp") == 0) {
+      err = snd_config_get_bool(node);
+      if (err >= 0) {
+        config->capture_ramp = err;
+        err = 0;
+      } else {
+        SNDERR("kelvratest: capture_ramp must be a boolean");
+      }
+    } else if (strcmp(id, "sink") == 0) {
+      const char *text;
+      if (snd_config_get_string(node, &text) < 0 || strlen(text) >= sizeof config->sink) {
+        SNDERR("kelvratest: sink must be a file path");
+        err = -EINVAL;
+      } else {
+        strcpy(config->sink, text);
+      }
     } else if (strcmp(id, "busy") == 0) {
       err = snd_config_get_bool(node);
       if (err >= 0) {
@@ -413,8 +560,11 @@ static int kt_constrain(struct kt_pcm *kt) {
   if ((err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, (unsigned int)buffer_lo,
                                              (unsigned int)buffer_hi)) < 0)
     return err;
-  if ((err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 32, (unsigned int)(buffer_hi / 2))) <
-      0)
+  uint64_t period_lo = c->period_min ? c->period_min * frame_lo : 32;
+  uint64_t period_hi = c->period_max ? c->period_max * frame_hi : buffer_hi / 2;
+  if (period_hi > UINT_MAX) period_hi = UINT_MAX;
+  if ((err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, (unsigned int)period_lo,
+                                             (unsigned int)period_hi)) < 0)
     return err;
   return snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024);
 }
@@ -430,9 +580,19 @@ SND_PCM_PLUGIN_DEFINE_FUNC(kelvratest) {
   if (!kt) return -ENOMEM;
   kt->config = config;
   kt->boundary = kt_boundary_for(1);
+  kt->sink_fd = -1;
+  if (config.sink[0] && stream == SND_PCM_STREAM_PLAYBACK) {
+    kt->sink_fd = open(config.sink, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (kt->sink_fd < 0) {
+      err = -errno;
+      free(kt);
+      return err;
+    }
+  }
   kt->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (kt->timer_fd < 0) {
     err = -errno;
+    if (kt->sink_fd >= 0) close(kt->sink_fd);
     free(kt);
     return err;
   }
@@ -448,6 +608,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(kelvratest) {
   err = snd_pcm_ioplug_create(&kt->io, name, stream, mode);
   if (err < 0) {
     close(kt->timer_fd);
+    if (kt->sink_fd >= 0) close(kt->sink_fd);
     free(kt);
     return err;
   }

@@ -1,0 +1,379 @@
+// The stream layer against the "streams" test world: what an open grants or refuses, what the
+// input and output workers deliver, how they report device faults, and that release always ends
+// a worker. Waits are bounded by a deadline on a condition variable, never by sleeping.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alsa/host.hpp"
+#include "alsa/stream.hpp"
+#include "alsa_world.hpp"
+
+namespace {
+
+using namespace kelvra::alsa;
+using namespace std::chrono_literals;
+
+const bool world_selected = (kelvra::test::use_alsa_world("streams"), true);
+
+constexpr uint32_t kRate = 48000;
+constexpr uint16_t kChannels = 2;
+constexpr auto kDeadline = 10s;
+
+AudioDevice device(const std::string& pcm_name) {
+  static auto host = default_audio_host();
+  AudioDevice d;
+  d.pcm_name = pcm_name;
+  d.context = host ? host->context : nullptr;
+  return d;
+}
+
+StreamParams fixed(uint32_t frames, uint32_t rate = kRate) { return {rate, kChannels, frames}; }
+StreamParams device_default(uint32_t rate = kRate) { return {rate, kChannels, std::nullopt}; }
+
+float ramp(uint64_t k) { return static_cast<float>(static_cast<int64_t>(k % 32768) - 16384) / 32768.0f; }
+
+std::string out_path(const std::string& name) { return std::string(KELVRA_TEST_ALSA_DIR) + "/out/" + name; }
+
+std::vector<float> read_floats(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+size_t open_fd_count() {
+  size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+// What a stream's callbacks saw, shared between the worker and the test.
+struct Record {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::vector<float>> periods;
+  std::vector<std::string> errors;
+  // Output: number of the fill calls, and whether every buffer arrived silent.
+  size_t fills = 0;
+  bool all_silent = true;
+
+  template <typename Pred>
+  bool wait(Pred pred) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kDeadline, [&] { return pred(*this); });
+  }
+  size_t error_count() {
+    std::lock_guard lock(mutex);
+    return errors.size();
+  }
+};
+
+InputDataCallback record_periods(std::shared_ptr<Record> r) {
+  return [r](std::span<const float> samples, const InputCallbackInfo&) {
+    std::lock_guard lock(r->mutex);
+    r->periods.emplace_back(samples.begin(), samples.end());
+    r->changed.notify_all();
+  };
+}
+
+StreamErrorCallback record_errors(std::shared_ptr<Record> r) {
+  return [r](const AudioStreamError& e) {
+    std::lock_guard lock(r->mutex);
+    r->errors.push_back(e.message());
+    r->changed.notify_all();
+  };
+}
+
+// Fills period k with the values k * n + j (j the sample's place), scaled into the float range,
+// so the sink's bytes tell which fill produced them and in which order.
+float fill_value(size_t k, size_t n, size_t j) { return static_cast<float>((k * n + j) % 65536) / 65536.0f; }
+
+OutputFillCallback record_fills(std::shared_ptr<Record> r) {
+  return [r](std::span<float> buffer, const OutputCallbackInfo&) {
+    std::lock_guard lock(r->mutex);
+    for (float v : buffer) r->all_silent = r->all_silent && v == 0.0f;
+    for (size_t j = 0; j < buffer.size(); ++j) buffer[j] = fill_value(r->fills, buffer.size(), j);
+    r->fills++;
+    r->changed.notify_all();
+  };
+}
+
+std::string backend(std::string_view description) { return backend_error_text(description); }
+
+// ---- Open ---------------------------------------------------------------------------------------
+
+TEST(StreamOpen, GrantsTheRequestedPeriodInBothDirections) {
+  auto r = std::make_shared<Record>();
+  auto input = open_input_stream(device("s_ramp"), fixed(480), record_periods(r), record_errors(r));
+  ASSERT_TRUE(input) << input.error().message();
+  EXPECT_TRUE(input->is_open());
+  EXPECT_EQ(input->period_frames(), 480u);
+  release_audio_stream(std::move(*input));
+  EXPECT_FALSE(input->is_open());
+
+  auto output = open_output_stream(device("s_sink"), device_default(), record_fills(r), record_errors(r));
+  ASSERT_TRUE(output) << output.error().message();
+  // The device's own choice, its only period.
+  EXPECT_EQ(output->period_frames(), 2400u);
+}
+
+struct OpenFailureCase {
+  const char* pcm;
+  StreamParams params;
+  std::string message;
+};
+
+TEST(StreamOpen, RefusalsCarryTheirTexts) {
+  const std::string unsupported = "The requested stream configuration is not supported by the device.";
+  const std::string unavailable = "The requested device is no longer available. For example, it has been unplugged.";
+  const std::string no_float = backend(kNoFloatFormatText);
+  const OpenFailureCase cases[] = {
+      {"s_buffer", fixed(255), unsupported},
+      {"s_buffer", fixed(4097), unsupported},
+      {"s_busy", fixed(480), unavailable},
+      {"s_busy", device_default(), unavailable},
+      {"no_such_pcm", fixed(480), unavailable},
+      {"s_s16", fixed(480), no_float},
+      {"s_s16", device_default(), no_float},
+      // Big-endian floats only: refused rather than handing byte-swapped samples on.
+      {"s_float_be", fixed(480), no_float},
+      {"s_rate48", fixed(480, 44100),
+       backend("ALSA function 'snd_pcm_hw_params_set_rate' failed with error 'Invalid argument (22)'")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pcm);
+    auto input = open_input_stream(device(c.pcm), c.params, [](auto, auto&) {}, [](auto&) {});
+    ASSERT_FALSE(input);
+    EXPECT_EQ(input.error().message(), c.message);
+    auto output = open_output_stream(device(c.pcm), c.params, [](auto, auto&) {}, [](auto&) {});
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error().message(), c.message);
+  }
+}
+
+TEST(StreamOpen, RequestsAtTheBufferLimitsOpen) {
+  for (uint32_t n : {256u, 4096u}) {
+    auto input = open_input_stream(device("s_buffer"), fixed(n), [](auto, auto&) {}, [](auto&) {});
+    ASSERT_TRUE(input) << n << ": " << input.error().message();
+    EXPECT_GT(input->period_frames(), 0u);
+  }
+}
+
+TEST(StreamOpen, ManyCyclesLeakNoDescriptor) {
+  // One cycle first, so that whatever ALSA keeps open for the process is already counted.
+  { auto warm = open_input_stream(device("s_ramp"), fixed(480), [](auto, auto&) {}, [](auto&) {}); }
+  const size_t before = open_fd_count();
+  for (int i = 0; i < 50; ++i) {
+    auto input = open_input_stream(device("s_ramp"), fixed(480), [](auto, auto&) {}, [](auto&) {});
+    ASSERT_TRUE(input);
+    play_audio_stream(*input);
+    release_audio_stream(std::move(*input));
+    auto output = open_output_stream(device("s_sink"), device_default(), [](auto, auto&) {}, [](auto&) {});
+    ASSERT_TRUE(output);
+    play_audio_stream(*output);
+    // Destroying a stream releases it as release_audio_stream does.
+    auto failed = open_input_stream(device("s_s16"), fixed(480), [](auto, auto&) {}, [](auto&) {});
+    ASSERT_FALSE(failed);
+  }
+  EXPECT_EQ(open_fd_count(), before);
+}
+
+TEST(StreamOpen, MovingAStreamMovesItsWakePipe) {
+  auto r = std::make_shared<Record>();
+  auto input = open_input_stream(device("s_ramp"), fixed(2400), record_periods(r), record_errors(r));
+  ASSERT_TRUE(input);
+  AudioStream moved(std::move(*input));
+  AudioStream assigned;
+  assigned = std::move(moved);
+  ASSERT_TRUE(r->wait([](Record& rec) { return rec.periods.size() >= 2; }));
+  // Only the last holder wakes and joins the worker; the moved-from ones hold nothing.
+  EXPECT_FALSE(input->is_open());
+  EXPECT_FALSE(moved.is_open());
+  release_audio_stream(std::move(assigned));
+  EXPECT_TRUE(r->errors.empty());
+}
+
+// ---- Input worker -------------------------------------------------------------------------------
+
+TEST(InputWorker, DeliversPeriodsInOrderBitForBit) {
+  auto r = std::make_shared<Record>();
+  auto input = open_input_stream(device("s_ramp"), fixed(2400), record_periods(r), record_errors(r));
+  ASSERT_TRUE(input) << input.error().message();
+  play_audio_stream(*input);
+  ASSERT_TRUE(r->wait([](Record& rec) { return rec.periods.size() >= 6; }));
+  release_audio_stream(std::move(*input));
+  // Released: the worker has ended and no callback runs any more.
+  std::lock_guard lock(r->mutex);
+  EXPECT_TRUE(r->errors.empty()) << r->errors.front();
+  uint64_t k = 0;
+  for (const auto& period : r->periods) {
+    ASSERT_EQ(period.size(), 2400u * kChannels);
+    for (float v : period) ASSERT_EQ(v, ramp(k++)) << "sample " << k - 1;
+  }
+}
+
+TEST(InputWorker, AnXrunIsReportedAndTheWorkerGoesOn) {
+  auto r = std::make_shared<Record>();
+  auto input = open_input_stream(device("s_xrun"), fixed(4800), record_periods(r), record_errors(r));
+  ASSERT_TRUE(input) << input.error().message();
+  ASSERT_TRUE(r->wait([](Record& rec) { return !rec.errors.empty(); }));
+  {
+    std::lock_guard lock(r->mutex);
+    EXPECT_EQ(r->errors.front(), "Buffer underrun/overrun occurred.");
+    // What came before the xrun is still the ramp, in order.
+    uint64_t k = 0;
+    for (const auto& period : r->periods)
+      for (float v : period) ASSERT_EQ(v, ramp(k++));
+  }
+  // The prepared PCM is not started again, so the worker now waits in poll for good: release
+  // must wake it.
+  release_audio_stream(std::move(*input));
+  EXPECT_EQ(r->error_count(), 1u);
+}
+
+TEST(InputWorker, PollErrIsABackendErrorReportedAtAPace) {
+  auto r = std::make_shared<Record>();
+  auto input = open_input_stream(device("s_pollerr"), fixed(4800), record_periods(r), record_errors(r));
+  ASSERT_TRUE(input) << input.error().message();
+  ASSERT_TRUE(r->wait([](Record& rec) { return rec.errors.size() >= 3; }));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(r->wait([](Record& rec) { return rec.errors.size() >= 6; }));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  release_audio_stream(std::move(*input));
+  std::lock_guard lock(r->mutex);
+  for (const auto& e : r->errors) EXPECT_EQ(e, backend(kPollErrorText));
+  // A device stuck in error does not make the worker spin: three more reports take at least
+  // about three periods (50 ms each). Only a lower bound, so no slow machine can fail it.
+  EXPECT_GE(elapsed, 100ms);
+  EXPECT_LE(r->periods.size(), 3u);
+}
+
+// ---- Output worker ------------------------------------------------------------------------------
+
+TEST(OutputWorker, FillsEachPeriodOnceAndTheSinkGetsExactlyThat) {
+  auto r = std::make_shared<Record>();
+  auto output = open_output_stream(device("s_sink"), device_default(), record_fills(r), record_errors(r));
+  ASSERT_TRUE(output) << output.error().message();
+  play_audio_stream(*output);
+  const size_t n = output->period_frames() * kChannels;
+  ASSERT_TRUE(r->wait([](Record& rec) { return rec.fills >= 8; }));
+  release_audio_stream(std::move(*output));
+  std::lock_guard lock(r->mutex);
+  EXPECT_TRUE(r->errors.empty()) << r->errors.front();
+  EXPECT_TRUE(r->all_silent);
+  // Every fill was written before the worker waited again, so the sink holds all of them.
+  const auto played = read_floats(out_path("s_sink.raw"));
+  ASSERT_EQ(played.size(), r->fills * n);
+  for (size_t i = 0; i < played.size(); ++i) ASSERT_EQ(played[i], fill_value(i / n, n, i % n)) << "sample " << i;
+}
+
+TEST(OutputWorker, AnUnderrunIsReportedAndPlaybackRecovers) {
+  auto r = std::make_shared<Record>();
+  auto output = open_output_stream(device("s_xrun"), device_default(), record_fills(r), record_errors(r));
+  ASSERT_TRUE(output) << output.error().message();
+  play_audio_stream(*output);
+  ASSERT_TRUE(r->wait([](Record& rec) { return !rec.errors.empty(); }));
+  const size_t fills_at_error = [&] {
+    std::lock_guard lock(r->mutex);
+    return r->fills;
+  }();
+  ASSERT_TRUE(r->wait([&](Record& rec) { return rec.fills >= fills_at_error + 3; }));
+  release_audio_stream(std::move(*output));
+  std::lock_guard lock(r->mutex);
+  ASSERT_EQ(r->errors.size(), 1u);
+  EXPECT_EQ(r->errors.front(), "Buffer underrun/overrun occurred.");
+  EXPECT_TRUE(r->all_silent);
+}
+
+TEST(OutputWorker, AWriteThatUnderrunsIsRecoveredAndTheSameBufferWrittenAgain) {
+  auto r = std::make_shared<Record>();
+  auto output = open_output_stream(device("s_write_epipe"), device_default(), record_fills(r), record_errors(r));
+  ASSERT_TRUE(output) << output.error().message();
+  play_audio_stream(*output);
+  const size_t n = output->period_frames() * kChannels;
+  ASSERT_TRUE(r->wait([](Record& rec) { return rec.fills >= 8; }));
+  release_audio_stream(std::move(*output));
+  std::lock_guard lock(r->mutex);
+  ASSERT_EQ(r->errors.size(), 1u);
+  EXPECT_EQ(r->errors.front(), "Buffer underrun/overrun occurred.");
+  // No fill was lost or repeated: the failed period reached the sink on the retry.
+  const auto played = read_floats(out_path("s_write_epipe.raw"));
+  ASSERT_EQ(played.size(), r->fills * n);
+  for (size_t i = 0; i < played.size(); ++i) ASSERT_EQ(played[i], fill_value(i / n, n, i % n)) << "sample " << i;
+}
+
+TEST(OutputWorker, AWriteThatKeepsFailingStillLetsReleaseEndTheWorker) {
+  auto r = std::make_shared<Record>();
+  auto output = open_output_stream(device("s_write_fail"), device_default(), record_fills(r), record_errors(r));
+  ASSERT_TRUE(output) << output.error().message();
+  play_audio_stream(*output);
+  ASSERT_TRUE(r->wait([](Record& rec) { return rec.errors.size() >= 4; }));
+  release_audio_stream(std::move(*output));
+  std::lock_guard lock(r->mutex);
+  // While nothing is written the device also runs dry, so underruns come between the failures.
+  const std::string write_failed = backend("ALSA function 'snd_pcm_writei' failed with error 'I/O error (5)'");
+  EXPECT_EQ(r->errors.front(), write_failed);
+  for (const auto& e : r->errors) EXPECT_TRUE(e == write_failed || e == "Buffer underrun/overrun occurred.") << e;
+  // The same buffer is retried: the fill is not called again while the write fails.
+  EXPECT_EQ(r->fills, 3u);
+}
+
+// ---- Release ------------------------------------------------------------------------------------
+
+TEST(Release, WakesAWorkerBlockedInPoll) {
+  // A capture PCM that is prepared but not running gives the worker nothing to wake for but the
+  // pipe; an xrun leaves exactly that behind.
+  auto r = std::make_shared<Record>();
+  auto input = open_input_stream(device("s_xrun"), fixed(4800), record_periods(r), record_errors(r));
+  ASSERT_TRUE(input);
+  ASSERT_TRUE(r->wait([](Record& rec) { return !rec.errors.empty(); }));
+  release_audio_stream(std::move(*input));
+  EXPECT_FALSE(input->is_open());
+}
+
+TEST(Release, FromAnotherThreadWhileStreaming) {
+  for (int i = 0; i < 10; ++i) {
+    auto r = std::make_shared<Record>();
+    auto input = open_input_stream(device("s_ramp"), fixed(2400), record_periods(r), record_errors(r));
+    auto output = open_output_stream(device("s_sink"), device_default(), record_fills(r), record_errors(r));
+    ASSERT_TRUE(input);
+    ASSERT_TRUE(output);
+    play_audio_stream(*input);
+    play_audio_stream(*output);
+    ASSERT_TRUE(r->wait([](Record& rec) { return !rec.periods.empty() && rec.fills > 0; }));
+    std::thread releaser([&] {
+      release_audio_stream(std::move(*input));
+      release_audio_stream(std::move(*output));
+    });
+    releaser.join();
+    EXPECT_EQ(r->error_count(), 0u);
+  }
+}
+
+TEST(Release, ManyStartReleaseCyclesRightAfterOpen) {
+  // Released at once, mostly before the worker reaches its first poll: it must see the stop
+  // request whichever side of the poll it is on.
+  for (int i = 0; i < 200; ++i) {
+    auto input = open_input_stream(device("s_ramp"), fixed(64), [](auto, auto&) {}, [](auto&) {});
+    ASSERT_TRUE(input);
+    play_audio_stream(*input);
+    release_audio_stream(std::move(*input));
+  }
+}
+
+}  // namespace
