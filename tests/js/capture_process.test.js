@@ -145,3 +145,32 @@ pcm.default {
   assert.ok(out.later - out.atLine <= 1, `chunks after the overrun: ${out.later - out.atLine}`);
   assert.equal(out.second, 1);
 });
+
+test('terminating worker threads that are capturing tears everything down cleanly', () => {
+  const r = runChild(`
+    const { Worker } = require('node:worker_threads');
+    const src = \`
+      const { parentPort } = require('node:worker_threads');
+      const { KelvraBridge } = require(\${JSON.stringify(${JSON.stringify(addonPath)})});
+      const keep = [];
+      for (const id of ['alsa:kt_file_in', 'alsa:default']) {
+        const b = new KelvraBridge({ device: { id }, framesPerBuffer: 64 });
+        let n = 0;
+        b.start(() => { if (++n === 3) parentPort.postMessage('flowing'); });
+        keep.push(b);
+      }
+    \`;
+    (async () => {
+      for (let i = 0; i < 10; i++) {
+        const w = new Worker(src, { eval: true });
+        // Two bridges each say 'flowing'; the first is enough: chunks are in flight.
+        await new Promise((resolve) => w.once('message', resolve));
+        await w.terminate();
+      }
+      process.stdout.write('done');
+    })();
+  `);
+  assert.equal(r.error, undefined, String(r.error));
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.stdout, 'done');
+});
