@@ -4,6 +4,7 @@
 // capture pattern, so chunks are checked bit for bit.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const { useAlsaWorld } = require('./helpers/alsa_world');
 const { addonPath } = require('./helpers/addon');
 
@@ -112,16 +113,21 @@ test('a second start() fails and leaves the first session running', async () => 
   assert.ok(chunks > 0);
 });
 
-test('start() without a function fails in the thread-safe function, closes the device and can be retried', async (t) => {
+// The open stream holds the PCM's file and the wake pipe: a stream left open shows in the count.
+const openFiles = () => fs.readdirSync('/proc/self/fd').length;
+
+test('start() without a function fails, closes the device again and can be retried', async (t) => {
   for (const [label, args] of [['no argument', []], ['a number', [42]], ['an object', [{}]]]) {
     await t.test(label, async () => {
       // kt_file_in restarts its file at every open, so a leaked first open would show in the data.
       const bridge = new KelvraBridge({ device: FILE_IN, format: 'float32', framesPerBuffer: 64 });
+      const before = openFiles();
       assert.throws(
         () => bridge.start(...args),
         (e) => e instanceof Error && e.code === 'InvalidArg' && /threadsafe function/.test(e.message),
       );
       assert.equal(bridge.isOpen, false);
+      assert.equal(openFiles(), before);
       const [first] = await collect(bridge, 1);
       assert.equal(first.readFloatLE(0), pattern(0));
     });
@@ -136,7 +142,8 @@ test('open failures of the device reach start() with the stream layer text', asy
     [{ device: { id: 'alsa:kt_busy' } }, unavailable],
     [
       { device: { id: 'alsa:kt_s16_only' }, sampleRate: 16000 },
-      "Failed to open audio stream: A backend-specific error has occurred: Sample format 'f32' is not supported by hardware in any endianness",
+      'Failed to open audio stream: A backend-specific error has occurred: ' +
+        "Sample format 'f32' is not supported by hardware in any endianness",
     ],
   ];
   for (const [options, message] of cases) {
@@ -152,7 +159,12 @@ test('open failures of the device reach start() with the stream layer text', asy
 });
 
 test('a request inside the device buffer range opens', async () => {
-  const bridge = new KelvraBridge({ device: { id: 'alsa:kt_probe_buffer' }, sampleRate: 48000, channels: 2, framesPerBuffer: 256 });
+  const bridge = new KelvraBridge({
+    device: { id: 'alsa:kt_probe_buffer' },
+    sampleRate: 48000,
+    channels: 2,
+    framesPerBuffer: 256,
+  });
   const [chunk] = await collect(bridge, 1);
   assert.equal(chunk.length, 256 * 2 * 2);
 });

@@ -109,7 +109,8 @@ void deliver_capture_chunk(napi_env env, napi_value js_callback, void* /*context
 // teardown while the worker may still hold the handle. In the latter case the worker must not
 // post or release again.
 void finalize_capture_callback(napi_env /*env*/, void* finalize_data, void* /*hint*/) {
-  std::unique_ptr<std::weak_ptr<ThreadsafeCallback>> weak(static_cast<std::weak_ptr<ThreadsafeCallback>*>(finalize_data));
+  using WeakHandle = std::weak_ptr<ThreadsafeCallback>;
+  std::unique_ptr<WeakHandle> weak(static_cast<WeakHandle*>(finalize_data));
   if (std::shared_ptr<ThreadsafeCallback> handle = weak->lock()) handle->abort();
 }
 
@@ -141,7 +142,8 @@ std::expected<std::shared_ptr<ThreadsafeCallback>, NapiError> create_capture_cal
   napi_value name = nullptr;
   napi_status status = napi().napi_create_string_utf8(env, "kelvra capture", NAPI_AUTO_LENGTH, &name);
   if (status != napi_ok) {
-    return std::unexpected(napi_call_error(status, "Failed to create the async resource name (napi_create_string_utf8)"));
+    return std::unexpected(
+        napi_call_error(status, "Failed to create the async resource name (napi_create_string_utf8)"));
   }
   auto handle = std::make_shared<ThreadsafeCallback>();
   auto weak = std::make_unique<std::weak_ptr<ThreadsafeCallback>>(handle);
