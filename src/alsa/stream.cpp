@@ -69,6 +69,12 @@ OpenFailure open_backend(std::string description) {
   return OpenFailure(AudioStreamOpenError(stream_open_error::Backend{std::move(description)}));
 }
 OpenFailure open_alsa_failed(const char* function, int err) { return open_backend(alsa_call_text(function, err)); }
+// g++ 12 follows the variant's move into its string alternative here and warns that the string may
+// be uninitialised, though the alternative is never the string one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+OpenFailure open_unsupported() { return OpenFailure(AudioStreamOpenError(stream_open_error::UnsupportedConfig{})); }
+#pragma GCC diagnostic pop
 
 AudioStreamError stream_backend(std::string description) {
   return AudioStreamError(stream_error::Backend{std::move(description)});
@@ -194,7 +200,7 @@ std::expected<std::shared_ptr<AudioStreamState>, AudioStreamOpenError> open_stat
     auto format = probe_default_stream_format(device.pcm_name, direction);
     if (format && (*params.fixed_period_frames < format->buffer_size_min ||
                    *params.fixed_period_frames > format->buffer_size_max)) {
-      return std::unexpected(AudioStreamOpenError(stream_open_error::UnsupportedConfig{}));
+      return open_unsupported();
     }
   }
 
@@ -501,6 +507,8 @@ void run_output_stream_worker(WorkerContext<OutputFillCallback>& ctx) {
     auto times = period_times(state, setup->status.get(), outcome.delay, StreamDirection::Playback);
     if (!times) {
       ctx.report(stream_backend(times.error()));
+      // Nothing was written, so the device is still ready at once: wait before looking again.
+      if (pause_unless_stopped(state, ctx.wake_fd)) return;
       continue;
     }
     OutputCallbackInfo info{times->first, times->second};

@@ -55,7 +55,8 @@ struct OutputCallbackInfo {
 };
 
 // Called on the stream's worker, one call at a time; owned by the stream and released when its
-// worker ends. Interleaved native 32-bit floats, period_frames x channels of them.
+// worker ends. Interleaved native 32-bit floats, period_frames x channels of them (fewer only if a
+// read ever came up short: only samples actually read are passed on).
 using InputDataCallback = std::move_only_function<void(std::span<const float>, const InputCallbackInfo&)>;
 // The buffer arrives filled with silence; the callback writes every sample of it.
 using OutputFillCallback = std::move_only_function<void(std::span<float>, const OutputCallbackInfo&)>;
