@@ -124,6 +124,7 @@ void fill_output_period(OutputFillState& fill, std::span<float> period) {
   const size_t n = period.size();
   if (!fill.playing->load(std::memory_order_relaxed)) {
     fill.leftover.clear();
+    fill.leftover_start = 0;
     while (auto chunk = fill.receiver.try_receive()) {
       if (chunk->empty()) fill.drain_done->fetch_add(1, std::memory_order_relaxed);
     }
@@ -131,9 +132,13 @@ void fill_output_period(OutputFillState& fill, std::span<float> period) {
     return;
   }
 
-  size_t filled = std::min(n, fill.leftover.size());
-  std::copy_n(fill.leftover.begin(), filled, period.begin());
-  fill.leftover.erase(fill.leftover.begin(), fill.leftover.begin() + static_cast<std::ptrdiff_t>(filled));
+  size_t filled = std::min(n, fill.leftover_size());
+  std::copy_n(fill.leftover.begin() + static_cast<std::ptrdiff_t>(fill.leftover_start), filled, period.begin());
+  fill.leftover_start += filled;
+  if (fill.leftover_start == fill.leftover.size()) {
+    fill.leftover.clear();
+    fill.leftover_start = 0;
+  }
 
   while (filled < n) {
     auto chunk = fill.receiver.try_receive();
@@ -151,7 +156,8 @@ void fill_output_period(OutputFillState& fill, std::span<float> period) {
       filled += chunk->size();
     } else {
       // A chunk that has to be split ends the period, so a marker behind it stays queued until its
-      // tail has been played.
+      // tail has been played. Only a fully played leftover lets a chunk be taken, so the tail
+      // starts an empty leftover.
       std::copy_n(chunk->begin(), room, period.begin() + static_cast<std::ptrdiff_t>(filled));
       fill.leftover.insert(fill.leftover.end(), chunk->begin() + static_cast<std::ptrdiff_t>(room), chunk->end());
       return;

@@ -42,8 +42,12 @@ struct OutputWriter {
 
 // The device side of one session, owned by the output worker through the fill callback.
 struct OutputFillState {
-  // The tail of the last chunk that did not fit into its period; its storage is reused.
+  // The tail of the last chunk that did not fit into its period, played from leftover_start on;
+  // its storage is reused. A read position instead of moving the rest to the front each period:
+  // a long chunk would otherwise be copied again in every period it spans.
   std::vector<float> leftover;
+  size_t leftover_start = 0;
+  size_t leftover_size() const { return leftover.size() - leftover_start; }
   OutputReceiver receiver;
   PlayingFlag playing;
   DrainCounter drain_done;

@@ -72,7 +72,24 @@ TEST(OutputFill, ChunkSpanningThreePeriods) {
   auto expected = concat(ramp(kPeriod / 2, 2 * kPeriod), ramp(2, 500));
   expected.resize(kPeriod, 0.0f);
   EXPECT_EQ(d.period(), expected);
-  EXPECT_EQ(d.channel.fill.leftover.size(), 0u);
+  EXPECT_EQ(d.channel.fill.leftover_size(), 0u);
+}
+
+TEST(OutputFill, LongChunkPlaysWholeThroughTheLeftoverAndItsStorageIsReused) {
+  Device d;
+  const size_t length = kPeriod * 10 + kPeriod / 2;
+  d.queue(ramp(length, 1));
+  std::vector<float> played = d.period();
+  const float* storage = d.channel.fill.leftover.data();
+  for (int i = 0; i < 10; ++i) played = concat(played, d.period());
+  ASSERT_EQ(played.size(), kPeriod * 11);
+  auto expected = ramp(length, 1);
+  expected.resize(kPeriod * 11, 0.0f);
+  EXPECT_EQ(played, expected);
+  // A second long chunk reuses the storage of the first one's tail.
+  d.queue(ramp(length, 1));
+  d.period();
+  EXPECT_EQ(d.channel.fill.leftover.data(), storage);
 }
 
 TEST(OutputFill, SeveralChunksInOnePeriod) {
@@ -146,7 +163,7 @@ TEST(OutputFill, ClearFlagDiscardsEverythingCountsMarkersAndPlaysSilence) {
   d.writer.playing->store(false);
   EXPECT_EQ(d.period(), std::vector<float>(kPeriod, 0.0f));
   EXPECT_EQ(d.done(), 2u);
-  EXPECT_TRUE(d.channel.fill.leftover.empty());
+  EXPECT_EQ(d.channel.fill.leftover_size(), 0u);
   EXPECT_FALSE(d.channel.fill.receiver.try_receive().has_value());
 }
 

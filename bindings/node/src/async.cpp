@@ -201,7 +201,8 @@ void capture_open_task_execute(napi_env /*env*/, void* data) {
 }
 
 void capture_open_task_complete(napi_env env, napi_status status, void* data) {
-  complete_async_work<CaptureOpenRecord>(env, status, data, [](napi_env e, CaptureOpenRecord& record) {
+  complete_async_work<CaptureOpenRecord>(env, status, data, [](napi_env e, CaptureOpenRecord& record) -> std::expected<napi_value, NapiError> {
+    if (!record.result) return std::unexpected(NapiError::generic("openAsync completed without running"));
     auto box = std::make_unique<CaptureBridgeBox>(kelvra::new_capture_bridge_state(std::move(**record.result)));
     return create_instance(e, kCaptureNames, std::move(box));
   });
@@ -213,7 +214,8 @@ void output_open_task_execute(napi_env /*env*/, void* data) {
 }
 
 void output_open_task_complete(napi_env env, napi_status status, void* data) {
-  complete_async_work<OutputOpenRecord>(env, status, data, [](napi_env e, OutputOpenRecord& record) {
+  complete_async_work<OutputOpenRecord>(env, status, data, [](napi_env e, OutputOpenRecord& record) -> std::expected<napi_value, NapiError> {
+    if (!record.result) return std::unexpected(NapiError::generic("openAsync completed without running"));
     auto box = std::make_unique<OutputBridgeBox>(kelvra::new_output_bridge_state(std::move(**record.result)));
     return create_instance(e, kOutputNames, std::move(box));
   });
