@@ -278,8 +278,13 @@ std::expected<std::pair<StreamTimestamp, StreamTimestamp>, std::string> period_t
     snd_htimestamp_t stamp{}, trigger{};
     snd_pcm_status_get_htstamp(status, &stamp);
     snd_pcm_status_get_trigger_htstamp(status, &trigger);
-    callback = span_nanos(stamp, trigger);
-    if (callback && *callback < 0) return std::unexpected(std::string(kTimestampOrderText));
+    if (trigger.tv_sec == 0 && trigger.tv_nsec == 0) {
+      // Not started yet (a playback filling its start threshold): the stream's time is still 0.
+      callback = 0;
+    } else {
+      callback = span_nanos(stamp, trigger);
+      if (callback && *callback < 0) return std::unexpected(std::string(kTimestampOrderText));
+    }
   }
   if (!callback) return std::unexpected(std::string(kTimestampRangeText));
   const __int128 delay_nanos = static_cast<__int128>(delay) * kNanosPerSecond / std::max<uint32_t>(state.sample_rate, 1);
@@ -456,30 +461,37 @@ void run_capture_stream_worker(WorkerContext<InputDataCallback>& ctx) {
   }
 }
 
-// Writes one filled period, retrying the same samples until they are written or a stop is asked.
-// True when the worker is to end.
+// Writes one filled period, retrying until all of it is written or a stop is asked. True when the
+// worker is to end.
 bool write_period(WorkerContext<OutputFillCallback>& ctx, const std::vector<float>& buffer) {
   AudioStreamState& state = *ctx.state;
-  const snd_pcm_uframes_t frames = snd_pcm_bytes_to_frames(state.pcm.get(), buffer.size() * sizeof(float));
+  const float* pending = buffer.data();
+  snd_pcm_uframes_t left = snd_pcm_bytes_to_frames(state.pcm.get(), buffer.size() * sizeof(float));
   for (int attempt = 0;; ++attempt) {
-    const snd_pcm_sframes_t written = snd_pcm_writei(state.pcm.get(), buffer.data(), frames);
-    if (written == static_cast<snd_pcm_sframes_t>(frames)) return false;
-    bool recovered = false;
+    const snd_pcm_sframes_t written = snd_pcm_writei(state.pcm.get(), pending, left);
+    if (written == static_cast<snd_pcm_sframes_t>(left)) return false;
+    bool progressed = false;
     if (written >= 0) {
-      ctx.report(stream_backend(short_write_text(frames, written)));
+      ctx.report(stream_backend(short_write_text(left, written)));
+      // Only what is still unwritten goes again: writing the whole buffer once more would play
+      // its first frames twice.
+      pending += static_cast<size_t>(written) * state.channels;
+      left -= static_cast<snd_pcm_uframes_t>(written);
+      progressed = true;
     } else if (written == -EPIPE) {
       ctx.report(AudioStreamError(stream_error::Xrun{}));
       if (const int err = snd_pcm_recover(state.pcm.get(), -EPIPE, 1); err < 0) {
         ctx.report(stream_alsa_failed("snd_pcm_recover", err));
       } else {
-        recovered = true;
+        progressed = true;
       }
     } else {
       ctx.report(stream_alsa_failed("snd_pcm_writei", static_cast<int>(written)));
     }
-    // The first retry after a recovered underrun goes at once; any other retry waits a period on
-    // the wake pipe, so a write that keeps failing neither spins nor keeps a stop from ending us.
-    if (recovered && attempt == 0) {
+    // The first retry after a recovered underrun or a short write goes at once; any other retry
+    // waits a period on the wake pipe, so a write that keeps failing neither spins nor keeps a
+    // stop from ending the worker.
+    if (progressed && attempt == 0) {
       if (state.stopping.load(std::memory_order_relaxed)) return true;
       continue;
     }

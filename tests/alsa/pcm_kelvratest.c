@@ -26,6 +26,9 @@
  *   write_error_after N               the Nth playback transfer after the open fails, and so does every
  *                                     later one, up to write_error_count failures in all (default: all)
  *   write_error_errno E               the error number of those failures (default 5, EIO)
+ *   short_write_after N               the Nth playback transfer takes only half its frames and the
+ *                                     next one fails with EAGAIN, so that snd_pcm_writei comes back
+ *                                     short once
  *
  * Timing: a running PCM advances in real time. The hardware position is derived from the monotonic
  * clock, and a timerfd that ticks once per period is what poll waits on. Capture delivers silence,
@@ -65,6 +68,7 @@ struct kt_config {
   int capture_ramp;
   char sink[PATH_MAX];
   unsigned long xrun_after, pollerr_after, write_error_after, write_error_errno, write_error_count;
+  unsigned long short_write_after;
 };
 
 struct kt_pcm {
@@ -87,6 +91,7 @@ struct kt_pcm {
   int sink_fd;
   unsigned long transfers; /* playback transfer calls since the open */
   unsigned long write_errors;
+  int refuse_next; /* the transfer after a short one fails with EAGAIN */
 };
 
 static uint64_t kt_now_ns(void) {
@@ -246,6 +251,14 @@ static snd_pcm_sframes_t kt_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel
     return (snd_pcm_sframes_t)size;
   }
   kt->transfers++;
+  if (kt->refuse_next) {
+    kt->refuse_next = 0;
+    return -EAGAIN;
+  }
+  if (kt->config.short_write_after && kt->transfers == kt->config.short_write_after && size > 1) {
+    size /= 2;
+    kt->refuse_next = 1;
+  }
   if (kt->config.write_error_after && kt->transfers >= kt->config.write_error_after &&
       (!kt->config.write_error_count || kt->write_errors < kt->config.write_error_count)) {
     kt->write_errors++;
@@ -474,6 +487,8 @@ static int kt_parse(snd_config_t *conf, struct kt_config *config) {
       err = kt_read_uint(node, id, UINT_MAX, &config->write_error_after);
     } else if (strcmp(id, "write_error_errno") == 0) {
       err = kt_read_uint(node, id, 4095, &config->write_error_errno);
+    } else if (strcmp(id, "short_write_after") == 0) {
+      err = kt_read_uint(node, id, UINT_MAX, &config->short_write_after);
     } else if (strcmp(id, "write_error_count") == 0) {
       err = kt_read_uint(node, id, UINT_MAX, &config->write_error_count);
     } else if (strcmp(id, "capture_ramp") == 0) {

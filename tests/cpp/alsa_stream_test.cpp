@@ -41,6 +41,8 @@ AudioDevice device(const std::string& pcm_name) {
 StreamParams fixed(uint32_t frames, uint32_t rate = kRate) { return {rate, kChannels, frames}; }
 StreamParams device_default(uint32_t rate = kRate) { return {rate, kChannels, std::nullopt}; }
 
+int64_t nanos(const StreamTimestamp& t) { return t.seconds * 1'000'000'000 + t.nanoseconds; }
+
 float ramp(uint64_t k) { return static_cast<float>(static_cast<int64_t>(k % 32768) - 16384) / 32768.0f; }
 
 std::string out_path(const std::string& name) { return std::string(KELVRA_TEST_ALSA_DIR) + "/out/" + name; }
@@ -71,6 +73,8 @@ struct Record {
   // Output: number of the fill calls, and whether every buffer arrived silent.
   size_t fills = 0;
   bool all_silent = true;
+  // Per call: the callback time and the device time (capture or playback), in nanoseconds.
+  std::vector<std::pair<int64_t, int64_t>> times;
 
   template <typename Pred>
   bool wait(Pred pred) {
@@ -84,8 +88,9 @@ struct Record {
 };
 
 InputDataCallback record_periods(std::shared_ptr<Record> r) {
-  return [r](std::span<const float> samples, const InputCallbackInfo&) {
+  return [r](std::span<const float> samples, const InputCallbackInfo& info) {
     std::lock_guard lock(r->mutex);
+    r->times.emplace_back(nanos(info.callback), nanos(info.capture));
     r->periods.emplace_back(samples.begin(), samples.end());
     r->changed.notify_all();
   };
@@ -104,8 +109,9 @@ StreamErrorCallback record_errors(std::shared_ptr<Record> r) {
 float fill_value(size_t k, size_t n, size_t j) { return static_cast<float>((k * n + j) % 65536) / 65536.0f; }
 
 OutputFillCallback record_fills(std::shared_ptr<Record> r) {
-  return [r](std::span<float> buffer, const OutputCallbackInfo&) {
+  return [r](std::span<float> buffer, const OutputCallbackInfo& info) {
     std::lock_guard lock(r->mutex);
+    r->times.emplace_back(nanos(info.callback), nanos(info.playback));
     for (float v : buffer) r->all_silent = r->all_silent && v == 0.0f;
     for (size_t j = 0; j < buffer.size(); ++j) buffer[j] = fill_value(r->fills, buffer.size(), j);
     r->fills++;
@@ -225,6 +231,14 @@ TEST(InputWorker, DeliversPeriodsInOrderBitForBit) {
     ASSERT_EQ(period.size(), 2400u * kChannels);
     for (float v : period) ASSERT_EQ(v, ramp(k++)) << "sample " << k - 1;
   }
+  // Callback times count up from the stream's start; a period was captured before its callback.
+  for (size_t i = 0; i < r->times.size(); ++i) {
+    EXPECT_GE(r->times[i].first, 0);
+    EXPECT_LE(r->times[i].second, r->times[i].first);
+    if (i > 0) {
+      EXPECT_GE(r->times[i].first, r->times[i - 1].first);
+    }
+  }
 }
 
 TEST(InputWorker, AnXrunIsReportedAndTheWorkerGoesOn) {
@@ -276,6 +290,13 @@ TEST(OutputWorker, FillsEachPeriodOnceAndTheSinkGetsExactlyThat) {
   std::lock_guard lock(r->mutex);
   EXPECT_TRUE(r->errors.empty()) << r->errors.front();
   EXPECT_TRUE(r->all_silent);
+  // A period is played after its fill, and fills come in time order.
+  for (size_t i = 0; i < r->times.size(); ++i) {
+    EXPECT_GE(r->times[i].second, r->times[i].first);
+    if (i > 0) {
+      EXPECT_GE(r->times[i].first, r->times[i - 1].first);
+    }
+  }
   // Every fill was written before the worker waited again, so the sink holds all of them.
   const auto played = read_floats(out_path("s_sink.raw"));
   ASSERT_EQ(played.size(), r->fills * n);
@@ -313,6 +334,23 @@ TEST(OutputWorker, AWriteThatUnderrunsIsRecoveredAndTheSameBufferWrittenAgain) {
   EXPECT_EQ(r->errors.front(), "Buffer underrun/overrun occurred.");
   // No fill was lost or repeated: the failed period reached the sink on the retry.
   const auto played = read_floats(out_path("s_write_epipe.raw"));
+  ASSERT_EQ(played.size(), r->fills * n);
+  for (size_t i = 0; i < played.size(); ++i) ASSERT_EQ(played[i], fill_value(i / n, n, i % n)) << "sample " << i;
+}
+
+TEST(OutputWorker, AShortWriteIsReportedAndOnlyTheRestWrittenAgain) {
+  auto r = std::make_shared<Record>();
+  auto output = open_output_stream(device("s_short_write"), device_default(), record_fills(r), record_errors(r));
+  ASSERT_TRUE(output) << output.error().message();
+  play_audio_stream(*output);
+  const size_t n = output->period_frames() * kChannels;
+  ASSERT_TRUE(r->wait([](Record& rec) { return rec.fills >= 6; }));
+  release_audio_stream(std::move(*output));
+  std::lock_guard lock(r->mutex);
+  ASSERT_EQ(r->errors.size(), 1u);
+  EXPECT_EQ(r->errors.front(), backend(short_write_text(2400, 1200)));
+  // Every sample exactly once and in order: nothing written twice, nothing dropped.
+  const auto played = read_floats(out_path("s_short_write.raw"));
   ASSERT_EQ(played.size(), r->fills * n);
   for (size_t i = 0; i < played.size(); ++i) ASSERT_EQ(played[i], fill_value(i / n, n, i % n)) << "sample " << i;
 }
