@@ -354,7 +354,7 @@ bool pause_unless_stopped(const AudioStreamState& state, int wake_fd) {
 template <typename DataCallback>
 struct WorkerContext {
   std::shared_ptr<AudioStreamState> state;
-  int wake_fd = -1;  // read end of the wake pipe
+  int wake_fd = -1;  // read end of the wake pipe; the stream closes it after the join
   DataCallback data;
   StreamErrorCallback error;
 
@@ -368,10 +368,9 @@ struct WorkerContext {
   WorkerContext& operator=(WorkerContext&&) = delete;
   ~WorkerContext() { end(); }
 
-  // The worker's own end, in a fixed order: the pipe, the state (and maybe the PCM), then the
-  // callbacks and whatever they hold.
+  // The worker's own end, in a fixed order: the state (and maybe the PCM), then the callbacks and
+  // whatever they hold.
   void end() {
-    if (wake_fd >= 0) close(wake_fd);
     wake_fd = -1;
     state.reset();
     data = nullptr;
@@ -535,7 +534,7 @@ std::expected<void, AudioStreamOpenError> open_stream(const AudioDevice& device,
                                                              StreamErrorCallback error,
                                                              void (*body)(WorkerContext<DataCallback>&),
                                                              std::shared_ptr<AudioStreamState>& state_out,
-                                                             Thread& worker_out, int& wake_out) {
+                                                             Thread& worker_out, int& wake_out, int& wake_read_out) {
   auto state = open_state(device, params, direction);
   if (!state) return std::unexpected(state.error());
   int pipe_fds[2] = {-1, -1};
@@ -548,19 +547,24 @@ std::expected<void, AudioStreamOpenError> open_stream(const AudioDevice& device,
     ctx.end();
   });
   if (!started) {
-    // The body, and with it the read end and the callbacks, was released by the failed start.
+    // The body, and with it the callbacks, was released by the failed start.
+    close(pipe_fds[0]);
     close(pipe_fds[1]);
     return open_backend(std::string(kWorkerThreadText));
   }
   state_out = std::move(*state);
   wake_out = pipe_fds[1];
+  wake_read_out = pipe_fds[0];
   return {};
 }
 
 }  // namespace
 
 AudioStream::AudioStream(AudioStream&& other) noexcept
-    : state_(std::move(other.state_)), worker_(std::move(other.worker_)), wake_fd_(std::exchange(other.wake_fd_, -1)) {}
+    : state_(std::move(other.state_)),
+      worker_(std::move(other.worker_)),
+      wake_fd_(std::exchange(other.wake_fd_, -1)),
+      wake_read_fd_(std::exchange(other.wake_read_fd_, -1)) {}
 
 AudioStream& AudioStream::operator=(AudioStream&& other) noexcept {
   if (this != &other) {
@@ -568,6 +572,7 @@ AudioStream& AudioStream::operator=(AudioStream&& other) noexcept {
     state_ = std::move(other.state_);
     worker_ = std::move(other.worker_);
     wake_fd_ = std::exchange(other.wake_fd_, -1);
+    wake_read_fd_ = std::exchange(other.wake_read_fd_, -1);
   }
   return *this;
 }
@@ -588,7 +593,9 @@ void AudioStream::release() {
     state_.reset();
   }
   if (wake_fd_ >= 0) close(wake_fd_);
+  if (wake_read_fd_ >= 0) close(wake_read_fd_);
   wake_fd_ = -1;
+  wake_read_fd_ = -1;
 }
 
 std::expected<AudioStream, AudioStreamOpenError> open_input_stream(const AudioDevice& device,
@@ -598,7 +605,7 @@ std::expected<AudioStream, AudioStreamOpenError> open_input_stream(const AudioDe
   AudioStream stream;
   auto opened = open_stream<InputDataCallback>(device, params, StreamDirection::Capture, std::move(data_callback),
                                                std::move(error_callback), &run_capture_stream_worker, stream.state_,
-                                               stream.worker_, stream.wake_fd_);
+                                               stream.worker_, stream.wake_fd_, stream.wake_read_fd_);
   if (!opened) return std::unexpected(opened.error());
   return stream;
 }
@@ -610,7 +617,7 @@ std::expected<AudioStream, AudioStreamOpenError> open_output_stream(const AudioD
   AudioStream stream;
   auto opened = open_stream<OutputFillCallback>(device, params, StreamDirection::Playback, std::move(fill_callback),
                                                 std::move(error_callback), &run_output_stream_worker, stream.state_,
-                                                stream.worker_, stream.wake_fd_);
+                                                stream.worker_, stream.wake_fd_, stream.wake_read_fd_);
   if (!opened) return std::unexpected(opened.error());
   return stream;
 }

@@ -92,7 +92,11 @@ class AudioStream {
 
   std::shared_ptr<AudioStreamState> state_;
   Thread worker_;
+  // The wake pipe's write end. The read end, which only the worker reads, is closed here too, after
+  // the join: were the worker to close it as it ends, the stop request's write could find the pipe
+  // without a reader (EPIPE, and SIGPIPE where the host has not ignored it).
   int wake_fd_ = -1;
+  int wake_read_fd_ = -1;
 };
 
 std::expected<AudioStream, AudioStreamOpenError> open_input_stream(const AudioDevice& device,
