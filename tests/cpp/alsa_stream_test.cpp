@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -55,13 +56,16 @@ std::vector<float> read_floats(const std::string& path) {
   return samples;
 }
 
+// Open descriptors, not counting the listing's own.
 size_t open_fd_count() {
   size_t count = 0;
   if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir) != nullptr) ++count;
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
     closedir(dir);
   }
-  return count;
+  return count - 1;
 }
 
 // What a stream's callbacks saw, shared between the worker and the test.
@@ -197,6 +201,34 @@ TEST(StreamOpen, ManyCyclesLeakNoDescriptor) {
     ASSERT_FALSE(failed);
   }
   EXPECT_EQ(open_fd_count(), before);
+}
+
+TEST(StreamOpen, OutOfDescriptorsEveryStepFailsCleanly) {
+  // With the descriptor limit raised one at a time from what is open now, the open fails first in
+  // ALSA, then in the wake pipe, and finally succeeds; no failure leaves a descriptor behind.
+  // One open first: the sanitizers' type checks test memory through a pipe of their own the first
+  // time they meet a type, which would fail under the limit.
+  { auto warm = open_output_stream(device("s_sink"), device_default(), [](auto, auto&) {}, [](auto&) {}); }
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const size_t before = open_fd_count();
+  bool saw_pipe_failure = false, opened = false;
+  for (rlim_t extra = 0; extra < 32 && !opened; ++extra) {
+    rlimit limit = saved;
+    limit.rlim_cur = before + extra;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    auto output = open_output_stream(device("s_sink"), device_default(), [](auto, auto&) {}, [](auto&) {});
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (output) {
+      opened = true;
+      release_audio_stream(std::move(*output));
+    } else {
+      saw_pipe_failure |= output.error().message() == backend(std::string(kWakePipeText) + ": Too many open files");
+    }
+    EXPECT_EQ(open_fd_count(), before) << "limit " << before + extra;
+  }
+  EXPECT_TRUE(saw_pipe_failure);
+  EXPECT_TRUE(opened);
 }
 
 TEST(StreamOpen, MovingAStreamMovesItsWakePipe) {
