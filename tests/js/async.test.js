@@ -199,3 +199,22 @@ test('writes and drains racing stop() all settle without a crash', async () => {
     bridge.stop();
   }
 });
+
+test('a worker thread torn down while its bridge plays and a write is pending ends cleanly', async () => {
+  const { Worker } = require('node:worker_threads');
+  const source = `
+    const { parentPort } = require('node:worker_threads');
+    const { KelvraOutputBridge } = require(${JSON.stringify(addonPath)});
+    (async () => {
+      const bridge = await KelvraOutputBridge.openAsync({ device: ${JSON.stringify(MONO)} });
+      bridge.write(Buffer.alloc(3200));
+      bridge.writeAsync(Buffer.alloc(32000 * 60)).catch(() => {}); // a minute: still queued at teardown
+      parentPort.postMessage(bridge instanceof KelvraOutputBridge && bridge.isPlaying);
+    })();
+  `;
+  const worker = new Worker(source, { eval: true, env: process.env });
+  const [ready] = await require('node:events').once(worker, 'message');
+  assert.equal(ready, true);
+  // Teardown runs the finalizer, which stops the stream and joins its worker.
+  await worker.terminate();
+});
