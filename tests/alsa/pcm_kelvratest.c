@@ -12,6 +12,7 @@
  *                                     installed)
  *   period_min / period_max           period size in frames (as exact as the buffer limits)
  *   busy true                         every open fails with EBUSY, as a device held by another process
+ *   open_error E                      every open fails with the error number E
  *
  * Stream-test keys (all optional):
  *   capture_ramp true                 capture delivers a ramp instead of silence: interleaved sample k,
@@ -65,6 +66,7 @@ struct kt_config {
   unsigned long buffer_min, buffer_max; /* frames; 0 = not restricted */
   unsigned long period_min, period_max; /* frames; 0 = not restricted */
   int busy;
+  unsigned long open_error;
   int capture_ramp;
   char sink[PATH_MAX];
   unsigned long xrun_after, pollerr_after, write_error_after, write_error_errno, write_error_count;
@@ -487,6 +489,8 @@ static int kt_parse(snd_config_t *conf, struct kt_config *config) {
       err = kt_read_uint(node, id, UINT_MAX, &config->write_error_after);
     } else if (strcmp(id, "write_error_errno") == 0) {
       err = kt_read_uint(node, id, 4095, &config->write_error_errno);
+    } else if (strcmp(id, "open_error") == 0) {
+      err = kt_read_uint(node, id, 4095, &config->open_error);
     } else if (strcmp(id, "short_write_after") == 0) {
       err = kt_read_uint(node, id, UINT_MAX, &config->short_write_after);
     } else if (strcmp(id, "write_error_count") == 0) {
@@ -590,6 +594,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(kelvratest) {
   int err = kt_parse(conf, &config);
   if (err < 0) return err;
   if (config.busy) return -EBUSY;
+  if (config.open_error) return -(int)config.open_error;
 
   struct kt_pcm *kt = calloc(1, sizeof *kt);
   if (!kt) return -ENOMEM;

@@ -158,6 +158,11 @@ TEST(StreamOpen, RefusalsCarryTheirTexts) {
       {"s_busy", fixed(480), unavailable},
       {"s_busy", device_default(), unavailable},
       {"no_such_pcm", fixed(480), unavailable},
+      {"s_open_eperm", device_default(), unavailable},
+      {"s_open_enotsupp", device_default(), unavailable},
+      {"s_open_eacces", device_default(),
+       backend("ALSA function 'snd_pcm_open' failed with error 'Permission denied (13)'")},
+      {"s_open_einval", device_default(), "The requested device does not support this capability (invalid argument)"},
       {"s_s16", fixed(480), no_float},
       {"s_s16", device_default(), no_float},
       // Big-endian floats only: refused rather than handing byte-swapped samples on.
