@@ -317,6 +317,10 @@ WaitOutcome wait_for_period(AudioStreamState& state, int wake_fd, std::vector<po
   for (auto& fd : fds) fd.revents = 0;
   if (poll(fds.data(), fds.size(), -1) < 0) {
     const int err = errno;
+    // poll is never restarted after a signal handler, and a process-directed signal (a child's
+    // SIGCHLD, a terminal's SIGWINCH) may be delivered on this thread. That is no device fault:
+    // reporting it would end a capture session's delivery for good.
+    if (err == EINTR) return {WaitKind::PollAgain, std::nullopt};
     return {WaitKind::Failed, stream_backend(alsa_call_text("poll", err))};
   }
   if (fds[0].revents != 0) {

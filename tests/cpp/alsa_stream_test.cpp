@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -276,6 +278,36 @@ TEST(InputWorker, DeliversPeriodsInOrderBitForBit) {
       EXPECT_GE(r->times[i].first, r->times[i - 1].first);
     }
   }
+}
+
+TEST(InputWorker, ASignalThatInterruptsThePollIsNoError) {
+  // A handler without SA_RESTART, and the signal blocked on this thread only after the worker
+  // exists, so that the worker is the one thread left to take it.
+  struct sigaction action{};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  struct sigaction saved{};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+  auto r = std::make_shared<Record>();
+  auto input = open_input_stream(device("s_ramp"), fixed(2400), record_periods(r), record_errors(r));
+  ASSERT_TRUE(input) << input.error().message();
+  sigset_t usr1, old;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &old), 0);
+  for (size_t i = 1; i <= 4; ++i) {
+    ASSERT_TRUE(r->wait([&](Record& rec) { return rec.periods.size() >= i; }));
+    kill(getpid(), SIGUSR1);
+  }
+  ASSERT_TRUE(r->wait([](Record& rec) { return rec.periods.size() >= 6; }));
+  release_audio_stream(std::move(*input));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  sigaction(SIGUSR1, &saved, nullptr);
+  std::lock_guard lock(r->mutex);
+  EXPECT_TRUE(r->errors.empty()) << r->errors.front();
+  uint64_t k = 0;
+  for (const auto& period : r->periods)
+    for (float v : period) ASSERT_EQ(v, ramp(k++));
 }
 
 TEST(InputWorker, AnXrunIsReportedAndTheWorkerGoesOn) {
