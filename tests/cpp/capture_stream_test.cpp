@@ -133,7 +133,8 @@ TEST(CaptureStream, ManyCyclesOnAPacedDevice) {
 
 TEST(CaptureStream, ReleasingARunningBridgeLetsTheDetachedWorkerEnd) {
   for (const char* id : {"alsa:default", "alsa:kt_file_in"}) {
-    CaptureBridgeState state = bridge(id, 128);
+    // Periods of 100 ms, so a loaded machine does not overrun the paced device before the first read.
+    CaptureBridgeState state = bridge(id, 1600);
     Started s = start(state);
     ASSERT_TRUE(s.sink->wait_for(1)) << id;
     SharedFlag running = state.running;

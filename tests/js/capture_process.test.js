@@ -52,24 +52,25 @@ test('a bridge collected while capturing releases its device and lets the proces
       let chunks = 0, collected = false;
       const registry = new FinalizationRegistry(() => { collected = true; });
       (() => {
-        const bridge = new KelvraBridge({ device: { id: ${JSON.stringify(device)} }, framesPerBuffer: 64 });
+        // Periods of 100 ms: a loaded machine must not overrun the paced device before its first read.
+        const bridge = new KelvraBridge({ device: { id: ${JSON.stringify(device)} }, framesPerBuffer: 1600 });
         bridge.start(() => { chunks++; });
         registry.register(bridge, 0);
       })();
       // Wait for the first chunk, then drop the bridge. Nothing else keeps the loop alive: once the
       // finalizer has released the stream, the worker ends and releases the thread-safe function.
       (function waitForChunk() {
-        if (chunks === 0) return setImmediate(waitForChunk);
+        if (chunks === 0) return setTimeout(waitForChunk, 1);
         (function collect() {
           globalThis.gc();
-          if (!collected) return setImmediate(collect);
+          if (!collected) return setTimeout(collect, 1);
           process.on('exit', () => process.stdout.write(JSON.stringify({ collected, chunks: chunks > 0 })));
         })();
       })();
     `,
       { args: ['--expose-gc'] },
     );
-    assert.equal(r.error, undefined, `${device}: the process did not end (${r.error})`);
+    assert.equal(r.error, undefined, `${device}: the process did not end (${r.error}); stderr: ${r.stderr}`);
     assert.equal(r.status, 0, `${device}: ${r.stderr}`);
     assert.deepEqual(JSON.parse(r.stdout), { collected: true, chunks: true });
   }
