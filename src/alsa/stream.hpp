@@ -2,6 +2,10 @@
 // waits in poll, without a time limit, on the PCM's descriptors and a wake pipe of its own, and calls
 // the system's callbacks once per device period. Releasing a stream sets its stopping flag, writes one
 // 8-byte value into the wake pipe and joins the worker.
+//
+// Errors never end a worker; each goes to the error callback. After one that would otherwise be met
+// again at once (a device in error, a write that keeps failing) the worker waits up to one period on
+// the wake pipe alone before it tries again, so it neither spins nor outlasts a release.
 #pragma once
 
 #include <cstdint>
