@@ -443,14 +443,17 @@ TEST(OutputWorker, AWriteThatKeepsFailingStillLetsReleaseEndTheWorker) {
 // ---- Release ------------------------------------------------------------------------------------
 
 TEST(Release, WakesAWorkerBlockedInPoll) {
-  // A capture PCM that is prepared but not running gives the worker nothing to wake for but the
-  // pipe; an xrun leaves exactly that behind.
+  // Periods of 16 s: the worker sits in poll with nothing due, and only the wake pipe can end it
+  // before the first period. Half a period is a bound that no slow machine comes near.
   auto r = std::make_shared<Record>();
-  auto input = open_input_stream(device("s_xrun"), fixed(4800), record_periods(r), record_errors(r));
-  ASSERT_TRUE(input);
-  ASSERT_TRUE(r->wait([](Record& rec) { return !rec.errors.empty(); }));
+  auto input = open_input_stream(device("s_ramp"), {1000, kChannels, 16000}, record_periods(r), record_errors(r));
+  ASSERT_TRUE(input) << input.error().message();
+  ASSERT_EQ(input->period_frames(), 16000u);
+  const auto started = std::chrono::steady_clock::now();
   release_audio_stream(std::move(*input));
-  EXPECT_FALSE(input->is_open());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  EXPECT_TRUE(r->periods.empty());
+  EXPECT_TRUE(r->errors.empty());
 }
 
 TEST(Release, FromAnotherThreadWhileStreaming) {
