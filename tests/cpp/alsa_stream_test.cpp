@@ -138,7 +138,7 @@ TEST(StreamOpen, GrantsTheRequestedPeriodInBothDirections) {
   release_audio_stream(std::move(*input));
   EXPECT_FALSE(input->is_open());
 
-  auto output = open_output_stream(device("s_sink"), device_default(), record_fills(r), record_errors(r));
+  auto output = open_output_stream(device("s_play"), device_default(), record_fills(r), record_errors(r));
   ASSERT_TRUE(output) << output.error().message();
   // The device's own choice, its only period.
   EXPECT_EQ(output->period_frames(), 2400u);
@@ -200,7 +200,7 @@ TEST(StreamOpen, ManyCyclesLeakNoDescriptor) {
     ASSERT_TRUE(input);
     play_audio_stream(*input);
     release_audio_stream(std::move(*input));
-    auto output = open_output_stream(device("s_sink"), device_default(), [](auto, auto&) {}, [](auto&) {});
+    auto output = open_output_stream(device("s_play"), device_default(), [](auto, auto&) {}, [](auto&) {});
     ASSERT_TRUE(output);
     play_audio_stream(*output);
     // Destroying a stream releases it as release_audio_stream does.
@@ -215,7 +215,7 @@ TEST(StreamOpen, OutOfDescriptorsEveryStepFailsCleanly) {
   // ALSA, then in the wake pipe, and finally succeeds; no failure leaves a descriptor behind.
   // One open first: the sanitizers' type checks test memory through a pipe of their own the first
   // time they meet a type, which would fail under the limit.
-  { auto warm = open_output_stream(device("s_sink"), device_default(), [](auto, auto&) {}, [](auto&) {}); }
+  { auto warm = open_output_stream(device("s_play"), device_default(), [](auto, auto&) {}, [](auto&) {}); }
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   const size_t before = open_fd_count();
@@ -224,7 +224,7 @@ TEST(StreamOpen, OutOfDescriptorsEveryStepFailsCleanly) {
     rlimit limit = saved;
     limit.rlim_cur = before + extra;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-    auto output = open_output_stream(device("s_sink"), device_default(), [](auto, auto&) {}, [](auto&) {});
+    auto output = open_output_stream(device("s_play"), device_default(), [](auto, auto&) {}, [](auto&) {});
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     if (output) {
       opened = true;
@@ -460,7 +460,7 @@ TEST(Release, FromAnotherThreadWhileStreaming) {
   for (int i = 0; i < 10; ++i) {
     auto r = std::make_shared<Record>();
     auto input = open_input_stream(device("s_ramp"), fixed(2400), record_periods(r), record_errors(r));
-    auto output = open_output_stream(device("s_sink"), device_default(), record_fills(r), record_errors(r));
+    auto output = open_output_stream(device("s_play"), device_default(), record_fills(r), record_errors(r));
     ASSERT_TRUE(input);
     ASSERT_TRUE(output);
     play_audio_stream(*input);
