@@ -542,7 +542,8 @@ std::expected<void, AudioStreamOpenError> open_stream(const AudioDevice& device,
   auto state = open_state(device, params, direction);
   if (!state) return std::unexpected(state.error());
   int pipe_fds[2] = {-1, -1};
-  if (pipe(pipe_fds) != 0) return open_backend(std::string(kWakePipeText) + ": " + std::strerror(errno));
+  // Close-on-exec: a child process that the host spawns must not inherit a stream's pipe.
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return open_backend(std::string(kWakePipeText) + ": " + std::strerror(errno));
   // Only the worker reads, and only after poll said so or after a stop was asked.
   fcntl(pipe_fds[0], F_SETFL, fcntl(pipe_fds[0], F_GETFL) | O_NONBLOCK);
   WorkerContext<DataCallback> ctx(*state, pipe_fds[0], std::move(data), std::move(error));

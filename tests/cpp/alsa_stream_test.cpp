@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -236,6 +239,43 @@ TEST(StreamOpen, OutOfDescriptorsEveryStepFailsCleanly) {
   }
   EXPECT_TRUE(saw_pipe_failure);
   EXPECT_TRUE(opened);
+}
+
+// The flags of every pipe this process holds open, by descriptor, from /proc/self/fdinfo.
+std::map<std::string, unsigned long> pipe_flags() {
+  std::map<std::string, unsigned long> flags;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return flags;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[64] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    if (readlink(link.c_str(), target, sizeof target - 1) <= 0 || std::string(target).rfind("pipe:", 0) != 0) continue;
+    std::ifstream info(std::string("/proc/self/fdinfo/") + entry->d_name);
+    std::string key;
+    while (info >> key) {
+      if (key == "flags:") {
+        std::string octal;
+        info >> octal;
+        flags[entry->d_name] = std::stoul(octal, nullptr, 8);
+      }
+    }
+  }
+  closedir(dir);
+  return flags;
+}
+
+TEST(StreamOpen, TheWakePipeIsNotInheritedByChildProcesses) {
+  const auto before = pipe_flags();
+  auto input = open_input_stream(device("s_ramp"), fixed(2400), [](auto, auto&) {}, [](auto&) {});
+  ASSERT_TRUE(input);
+  size_t added = 0;
+  for (const auto& [fd, f] : pipe_flags()) {
+    if (before.contains(fd)) continue;
+    ++added;
+    EXPECT_TRUE(f & O_CLOEXEC) << "descriptor " << fd << " flags " << std::oct << f;
+  }
+  EXPECT_EQ(added, 2u);
 }
 
 TEST(StreamOpen, MovingAStreamMovesItsWakePipe) {
