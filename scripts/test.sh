@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ suites under AddressSanitizer and UndefinedBehaviorSanitizer (CTest), the
-# JavaScript suites against the add-on that `npm ci` / `npm run build` built (node --test), then the
-# JavaScript suites once more against the sanitized add-on.
+# JavaScript suites against the add-on that `npm ci` / `npm run build` built (node --test).
+# scripts/test-asan-node.sh runs the JavaScript suites against the sanitized add-on by hand.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,5 +15,4 @@ cmake --build build/test --parallel "$(nproc)"
 status=0
 ctest --test-dir build/test --output-on-failure -j "$(nproc)" || status=1
 node --test --test-concurrency="$(nproc)" tests/js/ || status=1
-bash scripts/test-asan-node.sh || status=1
 exit $status

@@ -20,14 +20,20 @@ const TOLERANCE = 1e-5;
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvra-vad-ref-'));
 test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
 
+// The sanitizer run preloads the ASan runtime into Node; the audio tools must not inherit it
+// (espeak-ng hangs under it), and the probe tool is instrumented on its own.
+const plainEnv = { ...process.env };
+delete plainEnv.LD_PRELOAD;
+
 function sox(args) {
-  execFileSync('sox', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  execFileSync('sox', args, { stdio: ['ignore', 'ignore', 'pipe'], env: plainEnv });
 }
 
 // Raw interleaved 32-bit float files: speech padded with quiet, and near-silence.
 function makeSamples() {
   const wav = path.join(dir, 'speech.wav');
-  execFileSync('espeak-ng', ['-w', wav, 'The quick brown fox jumps over the lazy dog. Speech detection works.']);
+  execFileSync('espeak-ng', ['-w', wav, 'The quick brown fox jumps over the lazy dog. Speech detection works.'],
+    { env: plainEnv });
   const files = {};
   for (const rate of [8000, 16000]) {
     const raw = ['-e', 'floating-point', '-b', '32', '-t', 'raw'];
@@ -94,6 +100,7 @@ function probe(file, rate, callSize) {
   const stdout = execFileSync(tool, [model, runtime, String(rate), String(callSize), file], {
     encoding: 'utf8',
     stdio: ['ignore', 'pipe', 'ignore'],
+    env: plainEnv,
   });
   return JSON.parse(stdout);
 }
