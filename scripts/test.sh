@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ suites under AddressSanitizer and UndefinedBehaviorSanitizer (CTest), the
-# JavaScript suites against the add-on that `npm ci` / `npm run build` built (node --test).
+# Runs every test: the C++ suites under AddressSanitizer and UndefinedBehaviorSanitizer, then again under
+# ThreadSanitizer (CTest), the JavaScript suites against the add-on that `npm ci` / `npm run build`
+# built (node --test).
 # scripts/test-asan-node.sh runs the JavaScript suites against the sanitized add-on by hand.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,8 +12,13 @@ headers=$(node -p "require('path').dirname(require.resolve('node-api-headers/inc
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DKELVRA_TESTS=ON \
   -DKELVRA_SANITIZE=address,undefined -DKELVRA_NODE_API_HEADERS="$headers" >/dev/null
 cmake --build build/test --parallel "$(nproc)"
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DKELVRA_TESTS=ON \
+  -DKELVRA_SANITIZE=thread -DKELVRA_NODE_API_HEADERS="$headers" >/dev/null
+cmake --build build/tsan --parallel "$(nproc)"
 
 status=0
 ctest --test-dir build/test --output-on-failure -j "$(nproc)" || status=1
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
+  ctest --test-dir build/tsan --output-on-failure -j "$(nproc)" || status=1
 node --test --test-concurrency="$(nproc)" tests/js/ || status=1
 exit $status
