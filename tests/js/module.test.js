@@ -2,6 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 
 const { addonPath: root } = require('./helpers/addon');
@@ -14,6 +15,13 @@ test('exports exactly the two classes, in order', () => {
   assert.equal(typeof KelvraOutputBridge, 'function');
   assert.equal(KelvraBridge.name, 'KelvraBridge');
   assert.equal(KelvraOutputBridge.name, 'KelvraOutputBridge');
+});
+
+test('the add-on file exports only its module entry point', () => {
+  const file = require.resolve(root.endsWith('.node') ? root : path.join(root, 'build/Release/kelvra.node'));
+  const defined = execFileSync('nm', ['-D', '--defined-only', file], { encoding: 'utf8' })
+    .trim().split('\n').map((line) => line.split(' ').pop());
+  assert.deepEqual(defined, ['napi_register_module_v1']);
 });
 
 test('version is a static, read-only, hidden, fixed function on both classes', () => {
