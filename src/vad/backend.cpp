@@ -290,8 +290,9 @@ std::expected<std::unique_ptr<OnnxSessionBackend>, AudioError> OnnxSessionBacken
     return std::unexpected(AudioError(audio_error::SessionThreadsFailed{take_status_error(s)}));
   }
 
+  // A path holding a NUL names no file; cut at the NUL it would name another, which must not load.
   struct stat st {};
-  if (::stat(model_path.c_str(), &st) != 0) {
+  if (model_path.find('\0') != std::string::npos || ::stat(model_path.c_str(), &st) != 0) {
     return model_load_failed(model_path, OrtError{format_template("File at `{}` does not exist", {model_path})});
   }
   ort::OrtSession* raw_session = nullptr;

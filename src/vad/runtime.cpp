@@ -239,8 +239,10 @@ std::expected<void, AudioError> ensure_onnx_runtime(std::optional<std::string> l
       return std::unexpected(AudioError(audio_error::RuntimeInitFailed{std::move(r.error())}));
     }
   } else {
+    // A path holding a NUL names no file; cut at the NUL it would name another, which must not load.
     struct stat st {};
-    if (::stat(library_path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (library_path->find('\0') != std::string::npos || ::stat(library_path->c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
       return std::unexpected(
           AudioError(audio_error::RuntimeLibraryPathInvalid{std::move(*library_path), kLibraryPathReason}));
     }

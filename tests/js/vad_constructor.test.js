@@ -47,7 +47,8 @@ test('option and device problems come before anything is loaded', () => {
 test('library paths that are not regular files are refused with the path as given', () => {
   const dangling = path.join(tmp, 'dangling.so');
   fs.symlinkSync(path.join(tmp, 'missing-target.so'), dangling);
-  for (const lib of [tmp, dangling, 'relative/missing.so']) {
+  // A NUL inside the path must not let the real library before it load.
+  for (const lib of [tmp, dangling, 'relative/missing.so', `${runtime}\0.junk`]) {
     assert.throws(() => silero({ ortLibraryPath: lib }),
       { message: loadText(lib, 'path does not exist or is not a regular file'), code: 'GenericFailure' });
   }
@@ -73,11 +74,13 @@ test('libraries that cannot serve as ONNX Runtime are refused and nothing stays 
 });
 
 test('after failed start-ups a good library starts; model problems are reported after it', () => {
-  const missing = path.join(tmp, 'missing.onnx');
-  assert.throws(() => silero({ modelPath: missing }), {
-    message: `Failed to load Silero VAD model from ${missing}: File at \`${missing}\` does not exist`,
-    code: 'GenericFailure',
-  });
+  // A NUL inside the path must not let the real model before it load.
+  for (const missing of [path.join(tmp, 'missing.onnx'), `${model}\0.junk`]) {
+    assert.throws(() => silero({ modelPath: missing }), {
+      message: `Failed to load Silero VAD model from ${missing}: File at \`${missing}\` does not exist`,
+      code: 'GenericFailure',
+    });
+  }
   for (const bad of [tmp, path.join(tmp, 'not-a-library.so')]) {
     assert.throws(() => silero({ modelPath: bad }), (err) => {
       assert.equal(err.code, 'GenericFailure');
