@@ -36,12 +36,28 @@ void throw_error(napi_env env, const NapiError& error) {
     }
     return;
   }
-  if (napi_value value = create_js_error(env, error)) napi().napi_throw(env, value);
+  if (napi_value value = create_js_error(env, error)) {
+    napi().napi_throw(env, value);
+    return;
+  }
+  // The Error could not be built (the engine is out of memory or shutting down). Something must still
+  // be thrown: a constructor that returned without an exception would hand out an object with no state.
+  if (napi().napi_is_exception_pending(env, &pending) == napi_ok && pending) return;
+  auto name = kelvra::napi_status_name(error.status);
+  napi().napi_throw_error(env, std::string(name).c_str(), error.message.c_str());
 }
 
 napi_status reject_with(napi_env env, napi_deferred deferred, const NapiError& error) {
   napi_value value = create_js_error(env, error);
-  if (!value) return napi_generic_failure;
+  // Without an Error the Promise still settles, with whatever the failed creation left pending, or
+  // undefined: a Promise left pending forever would hang its awaiter.
+  if (!value) {
+    bool pending = false;
+    if (napi().napi_is_exception_pending(env, &pending) != napi_ok || !pending ||
+        napi().napi_get_and_clear_last_exception(env, &value) != napi_ok) {
+      if (napi().napi_get_undefined(env, &value) != napi_ok) return napi_generic_failure;
+    }
+  }
   return napi().napi_reject_deferred(env, deferred, value);
 }
 

@@ -62,6 +62,7 @@ namespace kelvra_node {
   X(napi_set_element)                    \
   X(napi_set_named_property)             \
   X(napi_throw)                          \
+  X(napi_throw_error)                    \
   X(napi_typeof)                         \
   X(napi_unwrap)                         \
   X(napi_wrap)
