@@ -330,7 +330,13 @@ WaitOutcome wait_for_period(AudioStreamState& state, int wake_fd, std::vector<po
   unsigned short revents = 0;
   int err = snd_pcm_poll_descriptors_revents(state.pcm.get(), fds.data() + 1, state.poll_descriptor_count, &revents);
   if (err < 0) return {WaitKind::Failed, stream_alsa_failed("snd_pcm_poll_descriptors_revents", err)};
-  if (revents & POLLERR) return {WaitKind::Failed, stream_backend(std::string(kPollErrorText))};
+  if (revents & POLLERR) {
+    // A kernel device in the XRUN state reports POLLERR beside its direction's event. That is an
+    // xrun, which prepare mends; taken as a device fault the PCM would never be prepared again and
+    // the error would come back every period.
+    if (snd_pcm_state(state.pcm.get()) == SND_PCM_STATE_XRUN) return {WaitKind::Xrun, std::nullopt};
+    return {WaitKind::Failed, stream_backend(std::string(kPollErrorText))};
+  }
   if (!(revents & (POLLIN | POLLOUT))) return {WaitKind::PollAgain, std::nullopt};
   if ((err = snd_pcm_status(state.pcm.get(), status)) < 0)
     return {WaitKind::Failed, stream_alsa_failed("snd_pcm_status", err)};

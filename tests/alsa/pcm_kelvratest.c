@@ -22,6 +22,8 @@
  *                                     (truncated at the open)
  *   xrun_after N                      once the position passes N periods after the first start, the
  *                                     position reports an xrun (once per open)
+ *   xrun_pollerr true                 an xrun shows as a kernel device shows it: the PCM enters the XRUN
+ *                                     state at once and poll reports POLLERR with the direction's event
  *   pollerr_after N                   poll reports POLLERR once the position passes N periods after the
  *                                     last prepare, for as long as the PCM runs
  *   write_error_after N               the Nth playback transfer after the open fails, and so does every
@@ -68,6 +70,7 @@ struct kt_config {
   int busy;
   unsigned long open_error;
   int capture_ramp;
+  int xrun_pollerr;
   char sink[PATH_MAX];
   unsigned long xrun_after, pollerr_after, write_error_after, write_error_errno, write_error_count;
   unsigned long short_write_after;
@@ -343,6 +346,11 @@ static int kt_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned in
     *revents = POLLERR;
     return 0;
   }
+  if (xrun && kt->config.xrun_pollerr) {
+    snd_pcm_ioplug_set_state(io, SND_PCM_STATE_XRUN);
+    *revents = ready | POLLERR;
+    return 0;
+  }
   if (xrun) {
     /* The position call that follows reports the xrun; poll itself only says "look". */
     *revents = ready;
@@ -495,13 +503,13 @@ static int kt_parse(snd_config_t *conf, struct kt_config *config) {
       err = kt_read_uint(node, id, UINT_MAX, &config->short_write_after);
     } else if (strcmp(id, "write_error_count") == 0) {
       err = kt_read_uint(node, id, UINT_MAX, &config->write_error_count);
-    } else if (strcmp(id, "capture_ramp") == 0) {
+    } else if (strcmp(id, "capture_ramp") == 0 || strcmp(id, "xrun_pollerr") == 0) {
       err = snd_config_get_bool(node);
       if (err >= 0) {
-        config->capture_ramp = err;
+        *(strcmp(id, "capture_ramp") == 0 ? &config->capture_ramp : &config->xrun_pollerr) = err;
         err = 0;
       } else {
-        SNDERR("kelvratest: capture_ramp must be a boolean");
+        SNDERR("kelvratest: %s must be a boolean", id);
       }
     } else if (strcmp(id, "sink") == 0) {
       const char *text;

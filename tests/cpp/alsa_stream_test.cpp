@@ -350,23 +350,27 @@ TEST(InputWorker, ASignalThatInterruptsThePollIsNoError) {
     for (float v : period) ASSERT_EQ(v, ramp(k++));
 }
 
+// s_xrun_pollerr shows the xrun as a kernel device does, with POLLERR beside POLLIN: still an xrun.
 TEST(InputWorker, AnXrunIsReportedAndTheWorkerGoesOn) {
-  auto r = std::make_shared<Record>();
-  auto input = open_input_stream(device("s_xrun"), fixed(4800), record_periods(r), record_errors(r));
-  ASSERT_TRUE(input) << input.error().message();
-  ASSERT_TRUE(r->wait([](Record& rec) { return !rec.errors.empty(); }));
-  {
-    std::lock_guard lock(r->mutex);
-    EXPECT_EQ(r->errors.front(), "Buffer underrun/overrun occurred.");
-    // What came before the xrun is still the ramp, in order.
-    uint64_t k = 0;
-    for (const auto& period : r->periods)
-      for (float v : period) ASSERT_EQ(v, ramp(k++));
+  for (const char* name : {"s_xrun", "s_xrun_pollerr"}) {
+    SCOPED_TRACE(name);
+    auto r = std::make_shared<Record>();
+    auto input = open_input_stream(device(name), fixed(4800), record_periods(r), record_errors(r));
+    ASSERT_TRUE(input) << input.error().message();
+    ASSERT_TRUE(r->wait([](Record& rec) { return !rec.errors.empty(); }));
+    {
+      std::lock_guard lock(r->mutex);
+      EXPECT_EQ(r->errors.front(), "Buffer underrun/overrun occurred.");
+      // What came before the xrun is still the ramp, in order.
+      uint64_t k = 0;
+      for (const auto& period : r->periods)
+        for (float v : period) ASSERT_EQ(v, ramp(k++));
+    }
+    // The prepared PCM is not started again, so the worker now waits in poll for good: release
+    // must wake it.
+    release_audio_stream(std::move(*input));
+    EXPECT_EQ(r->error_count(), 1u);
   }
-  // The prepared PCM is not started again, so the worker now waits in poll for good: release
-  // must wake it.
-  release_audio_stream(std::move(*input));
-  EXPECT_EQ(r->error_count(), 1u);
 }
 
 TEST(InputWorker, PollErrIsABackendErrorReportedAtAPace) {
@@ -413,21 +417,24 @@ TEST(OutputWorker, FillsEachPeriodOnceAndTheSinkGetsExactlyThat) {
 }
 
 TEST(OutputWorker, AnUnderrunIsReportedAndPlaybackRecovers) {
-  auto r = std::make_shared<Record>();
-  auto output = open_output_stream(device("s_xrun"), device_default(), record_fills(r), record_errors(r));
-  ASSERT_TRUE(output) << output.error().message();
-  play_audio_stream(*output);
-  ASSERT_TRUE(r->wait([](Record& rec) { return !rec.errors.empty(); }));
-  const size_t fills_at_error = [&] {
+  for (const char* name : {"s_xrun", "s_xrun_pollerr"}) {
+    SCOPED_TRACE(name);
+    auto r = std::make_shared<Record>();
+    auto output = open_output_stream(device(name), device_default(), record_fills(r), record_errors(r));
+    ASSERT_TRUE(output) << output.error().message();
+    play_audio_stream(*output);
+    ASSERT_TRUE(r->wait([](Record& rec) { return !rec.errors.empty(); }));
+    const size_t fills_at_error = [&] {
+      std::lock_guard lock(r->mutex);
+      return r->fills;
+    }();
+    ASSERT_TRUE(r->wait([&](Record& rec) { return rec.fills >= fills_at_error + 3; }));
+    release_audio_stream(std::move(*output));
     std::lock_guard lock(r->mutex);
-    return r->fills;
-  }();
-  ASSERT_TRUE(r->wait([&](Record& rec) { return rec.fills >= fills_at_error + 3; }));
-  release_audio_stream(std::move(*output));
-  std::lock_guard lock(r->mutex);
-  ASSERT_EQ(r->errors.size(), 1u);
-  EXPECT_EQ(r->errors.front(), "Buffer underrun/overrun occurred.");
-  EXPECT_TRUE(r->all_silent);
+    ASSERT_EQ(r->errors.size(), 1u);
+    EXPECT_EQ(r->errors.front(), "Buffer underrun/overrun occurred.");
+    EXPECT_TRUE(r->all_silent);
+  }
 }
 
 TEST(OutputWorker, AWriteThatUnderrunsIsRecoveredAndTheSameBufferWrittenAgain) {
