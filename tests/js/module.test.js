@@ -5,7 +5,9 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 
-const { addonPath: root } = require('./helpers/addon');
+const fs = require('node:fs');
+const os = require('node:os');
+const { addonPath: root, repo } = require('./helpers/addon');
 const addon = require(root);
 const { KelvraBridge, KelvraOutputBridge } = addon;
 
@@ -15,6 +17,24 @@ test('exports exactly the two classes, in order', () => {
   assert.equal(typeof KelvraOutputBridge, 'function');
   assert.equal(KelvraBridge.name, 'KelvraBridge');
   assert.equal(KelvraOutputBridge.name, 'KelvraOutputBridge');
+});
+
+test('the package root is the built add-on; without a build it says how to get one', () => {
+  if (fs.existsSync(path.join(repo, 'build/Release/kelvra.node'))) {
+    assert.equal(require(repo), require(path.join(repo, 'build/Release/kelvra.node')));
+  }
+  const bare = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvra-unbuilt-'));
+  try {
+    fs.copyFileSync(path.join(repo, 'index.js'), path.join(bare, 'index.js'));
+    assert.throws(() => require(bare), (err) => {
+      assert.match(err.message, /^kelvra: the native add-on has not been built \(.*kelvra\.node is missing\)/);
+      assert.match(err.message, /npm rebuild kelvra/);
+      assert.equal(err.cause.code, 'MODULE_NOT_FOUND');
+      return true;
+    });
+  } finally {
+    fs.rmSync(bare, { recursive: true, force: true });
+  }
 });
 
 test('the add-on file exports only its module entry point', () => {
