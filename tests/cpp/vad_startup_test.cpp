@@ -3,6 +3,8 @@
 // checks that it left the runtime not started, which is what lets the next one run.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -184,6 +186,30 @@ TEST(VadStartup, RelativeLibraryPath) {
   const std::string local = "./local-runtime.so";
   dir.file("local-runtime.so", "not a library\n");
   expect_fails(options(local), load_failed(local, "failed to load from `" + local + "`: dlopen failed"));
+}
+
+// Only the minor field is compared, from 24 up. A stand-in that passes starts the runtime for good,
+// so each one is tried in a child process of its own; the start-up itself makes no runtime call.
+TEST(VadStartup, VersionsFromTheLowestAcceptedMinorStart) {
+  for (const char* name : {"fake_ort_1_24", "fake_ort_2_30"}) {
+    SCOPED_TRACE(name);
+    const std::string path = fake_runtime(name);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(30);
+      auto started = ensure_onnx_runtime(path);
+      int failures = started ? 0 : 1;
+      if (!onnx_runtime_started()) failures |= 2;
+      if (runtime_init_pid() != static_cast<uint32_t>(::getpid())) failures |= 4;
+      ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): 1 start-up refused, 2 not started, 4 pid cell";
+  }
+  EXPECT_FALSE(onnx_runtime_started());
 }
 
 // The last test of the file: the first good start-up after failures, then what later detectors see.

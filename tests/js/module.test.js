@@ -8,6 +8,10 @@ const { Worker } = require('node:worker_threads');
 const fs = require('node:fs');
 const os = require('node:os');
 const { addonPath: root, repo } = require('./helpers/addon');
+const { useAlsaWorld } = require('./helpers/alsa_world');
+
+// openAsync resolves devices: give it a known world rather than the machine's.
+useAlsaWorld('devices');
 const addon = require(root);
 const { KelvraBridge, KelvraOutputBridge } = addon;
 
@@ -44,17 +48,42 @@ test('the add-on file exports only its module entry point', () => {
   assert.deepEqual(defined, ['napi_register_module_v1']);
 });
 
-test('version is a static, read-only, hidden, fixed function on both classes', () => {
+test('version and openAsync are static, read-only, hidden, fixed functions on both classes', () => {
   for (const cls of [KelvraBridge, KelvraOutputBridge]) {
-    const d = Object.getOwnPropertyDescriptor(cls, 'version');
-    assert.equal(typeof d.value, 'function');
-    assert.equal(d.writable, false);
-    assert.equal(d.enumerable, false);
-    assert.equal(d.configurable, false);
-    assert.ok(!Object.keys(cls).includes('version'));
-    const original = cls.version;
-    assert.throws(() => { 'use strict'; cls.version = () => 1; }, TypeError);
-    assert.equal(cls.version, original);
+    for (const name of ['version', 'openAsync']) {
+      const d = Object.getOwnPropertyDescriptor(cls, name);
+      assert.equal(typeof d.value, 'function', name);
+      assert.equal(d.writable, false, name);
+      assert.equal(d.enumerable, false, name);
+      assert.equal(d.configurable, false, name);
+      const original = cls[name];
+      assert.throws(() => { 'use strict'; cls[name] = () => 1; }, TypeError);
+      assert.equal(cls[name], original);
+      assert.equal(Object.getOwnPropertyDescriptor(cls.prototype, name), undefined, name);
+    }
+    assert.deepEqual(Object.keys(cls), []);
+  }
+});
+
+test('each prototype carries its recorded members: methods as open data properties, getters without setters', () => {
+  const recorded = [
+    [KelvraBridge, ['isOpen', 'start', 'stop', 'vadProbability']],
+    [KelvraOutputBridge, ['drain', 'drainAsync', 'isPlaying', 'stop', 'write', 'writeAsync']],
+  ];
+  const getters = ['isOpen', 'vadProbability', 'isPlaying'];
+  for (const [cls, members] of recorded) {
+    assert.deepEqual(Object.getOwnPropertyNames(cls.prototype).filter((n) => n !== 'constructor'), members);
+    for (const name of members) {
+      const d = Object.getOwnPropertyDescriptor(cls.prototype, name);
+      assert.equal(d.enumerable && d.configurable, true, name);
+      if (getters.includes(name)) {
+        assert.equal(typeof d.get, 'function', name);
+        assert.equal(d.set, undefined, name);
+      } else {
+        assert.equal(typeof d.value, 'function', name);
+        assert.equal(d.writable, true, name);
+      }
+    }
   }
 });
 
@@ -80,8 +109,13 @@ test('worker threads loading at the same time each get working classes', async (
     const { parentPort, workerData } = require('node:worker_threads');
     const addon = require(workerData.root);
     const v = addon.KelvraOutputBridge.version();
-    parentPort.postMessage({ keys: Object.keys(addon), version: v,
-      isOwn: addon.KelvraBridge !== undefined && typeof addon.KelvraBridge.version === 'function' });
+    (async () => {
+      // openAsync builds its instances from this environment's own classes.
+      const opened = [await addon.KelvraBridge.openAsync(), await addon.KelvraOutputBridge.openAsync()];
+      parentPort.postMessage({ keys: Object.keys(addon), version: v,
+        isOwn: addon.KelvraBridge !== undefined && typeof addon.KelvraBridge.version === 'function',
+        opened: [opened[0] instanceof addon.KelvraBridge, opened[1] instanceof addon.KelvraOutputBridge] });
+    })();
   `;
   const workers = Array.from({ length: 6 }, () => new Worker(code, { eval: true, workerData: { root } }));
   // The main thread keeps using its own classes while the workers register theirs.
@@ -94,6 +128,11 @@ test('worker threads loading at the same time each get working classes', async (
     assert.deepEqual(r.keys, ['KelvraBridge', 'KelvraOutputBridge']);
     assert.deepEqual(r.version, KelvraBridge.version());
     assert.equal(r.isOwn, true);
+    assert.deepEqual(r.opened, [true, true]);
   }
+  // The workers' registrations did not take the main thread's classes away.
+  assert.ok(await KelvraBridge.openAsync() instanceof KelvraBridge);
+  assert.ok(await KelvraOutputBridge.openAsync() instanceof KelvraOutputBridge);
   await Promise.all(workers.map((w) => w.terminate()));
+  assert.ok(await KelvraOutputBridge.openAsync() instanceof KelvraOutputBridge);
 });

@@ -181,6 +181,14 @@ test('inherited option keys are read like own ones', () => {
   const fn = () => {};
   fn.channels = 0;
   expectError(() => new KelvraOutputBridge(fn), CHANNELS, 'InvalidArg');
+  // So is a primitive: the property get goes through its wrapper's prototype.
+  Number.prototype.sampleRate = 500;
+  try {
+    expectError(() => new KelvraBridge(5), SAMPLE_RATE, 'InvalidArg');
+    expectError(() => new KelvraOutputBridge(5), SAMPLE_RATE, 'InvalidArg');
+  } finally {
+    delete Number.prototype.sampleRate;
+  }
 });
 
 test('format accepts exactly "int16" and "float32"', () => {
@@ -213,8 +221,10 @@ test('device values map onto selectors or shape errors', () => {
     [1e20, INDEX],
     [-2147483649, INDEX],
     [-5n, INDEX],
+    [-(2n ** 63n), INDEX], // the most negative bigint that still fits is an integer
     [2n ** 64n - 1n, 'device index out of range. Call devices() to list available devices'],
     // Too wide for 64 bits: its digits become a name.
+    [2n ** 64n, 'MISS "18446744073709551616"'],
     [2n ** 70n, 'MISS "1180591620717411303424"'],
     [-(2n ** 63n) - 1n, 'MISS "-9223372036854775809"'],
     [true, SHAPE],

@@ -49,8 +49,11 @@ test('library paths that are not regular files are refused with the path as give
   fs.symlinkSync(path.join(tmp, 'missing-target.so'), dangling);
   // A NUL inside the path must not let the real library before it load.
   for (const lib of [tmp, dangling, 'relative/missing.so', `${runtime}\0.junk`]) {
-    assert.throws(() => silero({ ortLibraryPath: lib }),
-      { message: loadText(lib, 'path does not exist or is not a regular file'), code: 'GenericFailure' });
+    // The runtime is started before the model is looked at, so a missing model hides behind it.
+    for (const modelPath of [model, path.join(tmp, 'missing.onnx')]) {
+      assert.throws(() => silero({ ortLibraryPath: lib, modelPath }),
+        { message: loadText(lib, 'path does not exist or is not a regular file'), code: 'GenericFailure' });
+    }
   }
 });
 
@@ -75,7 +78,8 @@ test('libraries that cannot serve as ONNX Runtime are refused and nothing stays 
 
 test('after failed start-ups a good library starts; model problems are reported after it', () => {
   // A NUL inside the path must not let the real model before it load.
-  for (const missing of [path.join(tmp, 'missing.onnx'), `${model}\0.junk`]) {
+  // An empty path is a path too: it names no file.
+  for (const missing of [path.join(tmp, 'missing.onnx'), `${model}\0.junk`, '']) {
     assert.throws(() => silero({ modelPath: missing }), {
       message: `Failed to load Silero VAD model from ${missing}: File at \`${missing}\` does not exist`,
       code: 'GenericFailure',

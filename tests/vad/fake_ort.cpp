@@ -1,6 +1,7 @@
 // A stand-in for the ONNX Runtime library, built in several variants (see CMakeLists.txt) so the
 // loader's refusals can be shown without a broken real runtime: a version that is too old or has
-// no minor field, an entry point that hands out nothing, a runtime with no table for our version.
+// no minor field, an entry point that hands out nothing, a runtime with no table for our version;
+// and versions that pass the check, whose start-up then succeeds without a single runtime call.
 #include <cstdint>
 
 namespace {
@@ -14,7 +15,7 @@ const void* fake_get_api(uint32_t) {
 #ifdef FAKE_ORT_NO_API
   return nullptr;
 #else
-  // Never reached by the loader for the versions built here: they are all refused earlier.
+  // Only looked at for being there: nothing in it is ever called.
   static const void* table[128] = {};
   return table;
 #endif
