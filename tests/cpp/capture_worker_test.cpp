@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -128,15 +129,20 @@ class RecordingSink final : public CaptureSink {
     std::vector<uint8_t> bytes;
     float probability;
   };
-  RecordingSink(ProbabilityCell cell, std::vector<Post>* posts, std::promise<void>* released)
-      : cell_(std::move(cell)), posts_(posts), released_(released) {}
+  RecordingSink(ProbabilityCell cell, std::vector<Post>* posts, std::promise<void>* released,
+                std::function<void()> on_post)
+      : cell_(std::move(cell)), posts_(posts), released_(released), on_post_(std::move(on_post)) {}
   ~RecordingSink() override { released_->set_value(); }
-  void post(std::vector<uint8_t> bytes) override { posts_->push_back({std::move(bytes), load_probability(cell_)}); }
+  void post(std::vector<uint8_t> bytes) override {
+    posts_->push_back({std::move(bytes), load_probability(cell_)});
+    if (on_post_) on_post_();
+  }
 
  private:
   ProbabilityCell cell_;
   std::vector<Post>* posts_;
   std::promise<void>* released_;
+  std::function<void()> on_post_;
 };
 
 // A model whose probability per window comes from a list; a NaN entry makes that run fail.
@@ -169,6 +175,8 @@ struct WorkerRun {
   ProbabilityCell probability = new_probability_cell();
   CaptureSender sender;
   Thread thread;
+  // Runs on the worker after each post, as a JavaScript callback that calls stop() would.
+  std::function<void()> on_post;
 
   void start(uint64_t samples_per_chunk, SampleFormat format, std::optional<vad::SileroVad> detector = {}) {
     auto [tx, rx] = make_channel<AudioChunk>();
@@ -178,7 +186,7 @@ struct WorkerRun {
     worker.receiver = std::move(rx);
     worker.detector = std::move(detector);
     worker.probability = probability;
-    worker.callback = std::make_shared<RecordingSink>(probability, &posts, &released);
+    worker.callback = std::make_shared<RecordingSink>(probability, &posts, &released, on_post);
     worker.samples_per_chunk = samples_per_chunk;
     worker.format = format;
     ASSERT_TRUE(Thread::start(thread, [w = std::move(worker)]() mutable { run_capture_worker(std::move(w)); }));
@@ -249,6 +257,23 @@ TEST(CaptureWorkerThread, FlagClearedWhileBlockedEndsAfterTheNextPeriod) {
   // After the flag is cleared the worker handles at most one more period: the first one, plus
   // possibly the one its pending receive returns. The periods queued behind are never drained.
   EXPECT_LE(run.posts.size(), 2u);
+}
+
+TEST(CaptureWorkerThread, FlagClearedMidPeriodStillPostsEveryWholeChunkOfThatPeriod) {
+  // The flag is looked at before each receive only: the chunks already cut from a period all go
+  // out, and what is queued behind that period is never read.
+  WorkerRun run;
+  run.on_post = [flag = run.running] { flag->store(false); };
+  run.start(512, SampleFormat::Float32);
+  auto first = ramp(3 * 512 + 100, -0.5f);
+  run.send(first);
+  (void)run.sender.send(AudioChunk{ramp(512, 0.25f), 16000, 1});  // may find the worker gone
+  ASSERT_TRUE(run.ended());
+  ASSERT_EQ(run.posts.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(run.posts[i].bytes.size(), 512u * 4);
+    EXPECT_EQ(std::memcmp(run.posts[i].bytes.data(), first.data() + i * 512, 512 * 4), 0) << "chunk " << i;
+  }
 }
 
 TEST(CaptureWorkerThread, EndsWhenTheSenderGoesWhileItWaits) {

@@ -169,6 +169,24 @@ test('pool work that meets stop(): pending drains resolve, a later write rejects
   assert.deepEqual(playedWords(world.sinks.mono), new Uint32Array(Float32Array.from(ramp(10, 5000)).buffer));
 });
 
+test('a drainAsync made before the first write does not wait for that write', async () => {
+  // Every pool thread waits in a drain of a long chunk, so the drain below runs only after the write.
+  const holder = new KelvraOutputBridge({ device: 'Out Stereo Sink', channels: 2, format: 'float32' });
+  holder.write(float32Buffer(new Array(2 * 16000 * 30).fill(0.125)));
+  const held = Array.from({ length: POOL_THREADS }, () => holder.drainAsync());
+
+  const bridge = new KelvraOutputBridge({ device: MONO, format: 'float32' });
+  const drain = bridge.drainAsync(); // no stream yet, so nothing to wait for
+  const audio = ramp(16000 * 5); // five seconds
+  bridge.write(float32Buffer(audio));
+  holder.stop();
+  await Promise.all(held);
+  assert.equal(await drain, undefined);
+  const played = playedWords(world.sinks.mono).length;
+  bridge.stop();
+  assert.ok(played < audio.length / 2, `the drain waited until ${played} of ${audio.length} samples had played`);
+});
+
 test('a writeAsync blocked on a full queue ends when stop() runs', async () => {
   const bridge = new KelvraOutputBridge({ device: MONO, format: 'float32' });
   const second = float32Buffer(new Array(16000).fill(0.25)); // one second each

@@ -41,10 +41,14 @@ test('chunks hold exactly framesPerBuffer x channels samples of the device, bit 
     { format: 'int16', channels: 1, framesPerBuffer: 1600 },
     { format: 'float32', channels: 2, framesPerBuffer: 100 },
     { format: 'int16', channels: 2, framesPerBuffer: 333 },
+    // Built on the thread pool: the instance must carry the same configuration as one from new.
+    { format: 'int16', channels: 2, framesPerBuffer: 100, openAsync: true },
   ];
-  for (const c of cases) {
-    await t.test(`${c.format}, ${c.channels} channel(s), ${c.framesPerBuffer} frames`, async () => {
-      const bridge = new KelvraBridge({ device: FILE_IN, sampleRate: 16000, ...c });
+  for (const { openAsync, ...c } of cases) {
+    const how = openAsync ? ', from openAsync' : '';
+    await t.test(`${c.format}, ${c.channels} channel(s), ${c.framesPerBuffer} frames${how}`, async () => {
+      const options = { device: FILE_IN, sampleRate: 16000, ...c };
+      const bridge = openAsync ? await KelvraBridge.openAsync(options) : new KelvraBridge(options);
       const chunks = await collect(bridge, 6);
       const perChunk = c.framesPerBuffer * c.channels;
       const width = c.format === 'int16' ? 2 : 4;

@@ -175,6 +175,7 @@ test('after a stream error the session plays silence, writes fail and stop() reo
     await assert.rejects(bridge.writeAsync(int16Buffer([0.5])), { message: 'Speaker stream is closed', code: 'GenericFailure' });
     assert.equal(bridge.write(Buffer.alloc(0)), undefined);
     assert.equal(bridge.write(Buffer.from([1])), undefined, 'no whole sample: nothing to refuse');
+    assert.equal(await bridge.writeAsync(Buffer.from([1])), undefined, 'the same on the thread pool');
     bridge.drain(); // returns after sending its marker
     await bridge.drainAsync();
     assert.equal(bridge.isPlaying, false);
