@@ -174,28 +174,26 @@ test('a request inside the device buffer range opens', async () => {
 });
 
 test('chunks posted before stop() still reach the callback after it returns', async () => {
-  const bridge = new KelvraBridge({ device: FILE_IN, framesPerBuffer: 64 });
-  let stopped = false;
-  let afterStop = 0;
-  let done;
-  const finished = new Promise((resolve) => {
-    done = resolve;
-  });
-  bridge.start(() => {
-    if (stopped) afterStop++;
-  });
-  // Hold the JavaScript thread while the unpaced file device fills the queue.
-  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 200);
-  bridge.stop();
-  stopped = true;
-  setImmediate(function drain() {
-    // The queue is delivered in turns of the event loop; give it until the function is released.
-    if (afterStop > 0) return done();
-    setImmediate(drain);
-  });
-  await finished;
-  assert.ok(afterStop > 0);
-  assert.equal(bridge.isOpen, false);
+  // The JavaScript thread is held while the unpaced file device fills the queue. On a machine so
+  // loaded that the worker posted nothing meanwhile the trial shows nothing, so it runs again with a
+  // longer hold; a queue dropped by stop() fails every trial.
+  for (const hold of [200, 1000, 5000]) {
+    const bridge = new KelvraBridge({ device: FILE_IN, framesPerBuffer: 64 });
+    let stopped = false;
+    let afterStop = 0;
+    bridge.start(() => {
+      if (stopped) afterStop++;
+    });
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, hold);
+    bridge.stop();
+    stopped = true;
+    // The queue is delivered in turns of the event loop.
+    const deadline = Date.now() + 5000;
+    while (afterStop === 0 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 5));
+    assert.equal(bridge.isOpen, false);
+    if (afterStop > 0) return;
+  }
+  assert.fail('no chunk posted before stop() reached the callback after it returned');
 });
 
 test('many start/stop cycles keep working', async () => {
