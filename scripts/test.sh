@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ suites under AddressSanitizer and UndefinedBehaviorSanitizer, then again under
 # ThreadSanitizer (CTest), the JavaScript suites against the add-on that `npm ci` / `npm run build`
-# built (node --test).
-# scripts/test-asan-node.sh runs the JavaScript suites against the sanitized add-on by hand.
+# built (node --test), then the JavaScript suites again against the sanitized add-on
+# (scripts/test-asan-node.sh).
 # A test file that has not ended after five minutes is stopped and fails under its name rather than
 # holding the run until CI's own limit.
 set -euo pipefail
@@ -23,4 +23,5 @@ ctest --test-dir build/test --output-on-failure -j "$(nproc)" || status=1
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
   ctest --test-dir build/tsan --output-on-failure -j "$(nproc)" || status=1
 node --test --test-concurrency="$(nproc)" --test-timeout=300000 tests/js/ || status=1
+bash scripts/test-asan-node.sh || status=1
 exit $status
