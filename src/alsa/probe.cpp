@@ -12,18 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "alsa/pcm_handles.hpp"
 #include "alsa/stream_errors.hpp"
 
 namespace kelvra::alsa {
 
 namespace {
-
-struct PcmCloser {
-  void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
-};
-struct HwParamsDeleter {
-  void operator()(snd_pcm_hw_params_t* params) const { snd_pcm_hw_params_free(params); }
-};
 
 struct FormatProbe {
   snd_pcm_format_t format;
@@ -118,11 +112,11 @@ std::expected<StreamFormat, std::string> probe_default_stream_format(const std::
   // Non-blocking, so a device that another process holds fails at once instead of waiting for it.
   int err = snd_pcm_open(&raw_pcm, pcm_name.c_str(), stream, SND_PCM_NONBLOCK);
   if (err < 0) return failed("snd_pcm_open", err);
-  std::unique_ptr<snd_pcm_t, PcmCloser> pcm(raw_pcm);
+  PcmHandle pcm(raw_pcm);
 
   snd_pcm_hw_params_t* raw_params = nullptr;
   if ((err = snd_pcm_hw_params_malloc(&raw_params)) < 0) return failed("snd_pcm_hw_params_malloc", err);
-  std::unique_ptr<snd_pcm_hw_params_t, HwParamsDeleter> params(raw_params);
+  HwParams params(raw_params);
   if ((err = snd_pcm_hw_params_any(pcm.get(), params.get())) < 0) return failed("snd_pcm_hw_params_any", err);
 
   std::vector<SampleFormatClass> classes;

@@ -16,30 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "alsa/pcm_handles.hpp"
 #include "alsa/probe.hpp"
 
 namespace kelvra::alsa {
-
-namespace {
-
-struct PcmCloser {
-  void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
-};
-struct HwParamsDeleter {
-  void operator()(snd_pcm_hw_params_t* params) const { snd_pcm_hw_params_free(params); }
-};
-struct SwParamsDeleter {
-  void operator()(snd_pcm_sw_params_t* params) const { snd_pcm_sw_params_free(params); }
-};
-struct StatusDeleter {
-  void operator()(snd_pcm_status_t* status) const { snd_pcm_status_free(status); }
-};
-using PcmHandle = std::unique_ptr<snd_pcm_t, PcmCloser>;
-using HwParams = std::unique_ptr<snd_pcm_hw_params_t, HwParamsDeleter>;
-using SwParams = std::unique_ptr<snd_pcm_sw_params_t, SwParamsDeleter>;
-using Status = std::unique_ptr<snd_pcm_status_t, StatusDeleter>;
-
-}  // namespace
 
 struct AudioStreamState {
   // Declared first so it goes last: ALSA's configuration must outlive the PCM opened from it.
