@@ -135,7 +135,7 @@ std::string AudioError::message() const {
             return format_template("ONNX backend error from {}: {}", {v.backend, v.cause});
           },
       },
-      payload_);
+      payload());
 }
 
 NapiStatus AudioError::status() const {

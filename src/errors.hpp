@@ -11,6 +11,8 @@
 #include <string_view>
 #include <variant>
 
+#include "variant_error.hpp"
+
 namespace kelvra {
 
 // Node-API's napi_status numbers in their published order. The core library never includes a
@@ -98,37 +100,25 @@ struct BackendError { const char* backend; std::string cause; };
 // The only reason text of RuntimeLibraryPathInvalid.
 inline constexpr const char* kLibraryPathReason = "path does not exist or is not a regular file";
 
-class AudioError {
+class AudioError
+    : public VariantError<
+          audio_error::InvalidSampleRate, audio_error::InvalidChannels, audio_error::InvalidFramesPerBuffer,
+          audio_error::InvalidFormat, audio_error::NoMatchingMicrophone, audio_error::NoMatchingSpeaker,
+          audio_error::AmbiguousDevice, audio_error::DeviceIndexOutOfRange, audio_error::NoMicrophone,
+          audio_error::NoSpeaker, audio_error::DeviceEnumerationFailed, audio_error::AlreadyRunning,
+          audio_error::StreamOpenFailed, audio_error::SpeakerClosed, audio_error::UnsupportedVadSampleRate,
+          audio_error::InvalidVadThreshold, audio_error::RuntimeInitFailed, audio_error::RuntimeLoadFailed,
+          audio_error::RuntimeLibraryPathInvalid, audio_error::SessionBuilderFailed,
+          audio_error::SessionThreadsFailed, audio_error::ModelLoadFailed, audio_error::InferenceFailed,
+          audio_error::TensorCreateFailed, audio_error::TensorExtractFailed, audio_error::RuntimePidMismatch,
+          audio_error::BackendError> {
  public:
-  using Payload = std::variant<
-      audio_error::InvalidSampleRate, audio_error::InvalidChannels, audio_error::InvalidFramesPerBuffer,
-      audio_error::InvalidFormat, audio_error::NoMatchingMicrophone, audio_error::NoMatchingSpeaker,
-      audio_error::AmbiguousDevice, audio_error::DeviceIndexOutOfRange, audio_error::NoMicrophone,
-      audio_error::NoSpeaker, audio_error::DeviceEnumerationFailed, audio_error::AlreadyRunning,
-      audio_error::StreamOpenFailed, audio_error::SpeakerClosed, audio_error::UnsupportedVadSampleRate,
-      audio_error::InvalidVadThreshold, audio_error::RuntimeInitFailed, audio_error::RuntimeLoadFailed,
-      audio_error::RuntimeLibraryPathInvalid, audio_error::SessionBuilderFailed,
-      audio_error::SessionThreadsFailed, audio_error::ModelLoadFailed, audio_error::InferenceFailed,
-      audio_error::TensorCreateFailed, audio_error::TensorExtractFailed, audio_error::RuntimePidMismatch,
-      audio_error::BackendError>;
-
-  template <typename T>
-    requires std::is_constructible_v<Payload, T&&>
-  AudioError(T&& payload) : payload_(std::forward<T>(payload)) {}  // NOLINT: implicit by design
-
-  const Payload& payload() const { return payload_; }
-  template <typename T>
-  bool is() const { return std::holds_alternative<T>(payload_); }
-  template <typename T>
-  const T* get() const { return std::get_if<T>(&payload_); }
+  using VariantError::VariantError;
 
   // The variant's template with its placeholders filled.
   std::string message() const;
   // "InvalidArg" for option and detector-parameter errors, "GenericFailure" for all others.
   NapiStatus status() const;
-
- private:
-  Payload payload_;
 };
 
 // Consumes an AudioError and gives the record that JavaScript receives (no cause).

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <variant>
 
+#include "variant_error.hpp"
+
 namespace kelvra::alsa {
 
 namespace stream_open_error {
@@ -16,25 +18,13 @@ struct BadArgument {};
 struct Backend { std::string description; };
 }  // namespace stream_open_error
 
-class AudioStreamOpenError {
+class AudioStreamOpenError
+    : public VariantError<stream_open_error::DeviceUnavailable, stream_open_error::UnsupportedConfig,
+                          stream_open_error::BadArgument, stream_open_error::Backend> {
  public:
-  using Payload = std::variant<stream_open_error::DeviceUnavailable, stream_open_error::UnsupportedConfig,
-                               stream_open_error::BadArgument, stream_open_error::Backend>;
-
-  template <typename T>
-    requires std::is_constructible_v<Payload, T&&>
-  AudioStreamOpenError(T&& payload) : payload_(std::forward<T>(payload)) {}  // NOLINT: implicit by design
-
-  const Payload& payload() const { return payload_; }
-  template <typename T>
-  bool is() const { return std::holds_alternative<T>(payload_); }
-  template <typename T>
-  const T* get() const { return std::get_if<T>(&payload_); }
+  using VariantError::VariantError;
 
   std::string message() const;
-
- private:
-  Payload payload_;
 };
 
 namespace stream_error {
@@ -42,24 +32,11 @@ struct Xrun {};
 struct Backend { std::string description; };
 }  // namespace stream_error
 
-class AudioStreamError {
+class AudioStreamError : public VariantError<stream_error::Xrun, stream_error::Backend> {
  public:
-  using Payload = std::variant<stream_error::Xrun, stream_error::Backend>;
-
-  template <typename T>
-    requires std::is_constructible_v<Payload, T&&>
-  AudioStreamError(T&& payload) : payload_(std::forward<T>(payload)) {}  // NOLINT: implicit by design
-
-  const Payload& payload() const { return payload_; }
-  template <typename T>
-  bool is() const { return std::holds_alternative<T>(payload_); }
-  template <typename T>
-  const T* get() const { return std::get_if<T>(&payload_); }
+  using VariantError::VariantError;
 
   std::string message() const;
-
- private:
-  Payload payload_;
 };
 
 // "A backend-specific error has occurred: {}" around a description.
