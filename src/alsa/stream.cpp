@@ -413,9 +413,11 @@ bool handle_not_ready(Context& ctx, WaitOutcome& outcome) {
   return false;
 }
 
-void run_capture_stream_worker(WorkerContext<InputDataCallback>& ctx) {
+// The loop both workers run: wait for a period and hand each ready one to `on_period`, which
+// returns true when the worker is to end. Every other result is handled alike.
+template <typename Context, typename OnPeriod>
+void run_worker_loop(Context& ctx, OnPeriod on_period) {
   AudioStreamState& state = *ctx.state;
-  std::vector<float> buffer = state.period_silence;
   auto setup = prepare_worker(state, ctx.wake_fd);
   if (!setup) {
     ctx.report(stream_backend("could not set up the stream's poll descriptors"));
@@ -430,24 +432,32 @@ void run_capture_stream_worker(WorkerContext<InputDataCallback>& ctx) {
       if (handle_not_ready(ctx, outcome)) return;
       continue;
     }
+    if (on_period(setup->status.get(), outcome.delay)) return;
+  }
+}
+
+void run_capture_stream_worker(WorkerContext<InputDataCallback>& ctx) {
+  AudioStreamState& state = *ctx.state;
+  std::vector<float> buffer = state.period_silence;
+  run_worker_loop(ctx, [&](snd_pcm_status_t* status, snd_pcm_sframes_t delay) {
     const snd_pcm_uframes_t frames = snd_pcm_bytes_to_frames(state.pcm.get(), buffer.size() * sizeof(float));
     const snd_pcm_sframes_t read = snd_pcm_readi(state.pcm.get(), buffer.data(), frames);
     if (read < 0) {
       ctx.report(stream_alsa_failed("snd_pcm_readi", static_cast<int>(read)));
-      if (pause_unless_stopped(state, ctx.wake_fd)) return;
-      continue;
+      return pause_unless_stopped(state, ctx.wake_fd);
     }
-    auto times = period_times(state, setup->status.get(), outcome.delay, StreamDirection::Capture);
+    auto times = period_times(state, status, delay, StreamDirection::Capture);
     if (!times) {
       ctx.report(stream_backend(times.error()));
-      continue;
+      return false;
     }
     // Only frames actually read are handed on; a short read (which a whole available period should
     // never give) must not pass the previous period's tail off as new samples.
     const size_t samples = static_cast<size_t>(read) * state.channels;
     InputCallbackInfo info{times->first, times->second};
     ctx.data(std::span<const float>(buffer.data(), samples), info);
-  }
+    return false;
+  });
 }
 
 // Writes one filled period, retrying until all of it is written or a stop is asked. True when the
@@ -491,31 +501,18 @@ bool write_period(WorkerContext<OutputFillCallback>& ctx, const std::vector<floa
 void run_output_stream_worker(WorkerContext<OutputFillCallback>& ctx) {
   AudioStreamState& state = *ctx.state;
   std::vector<float> buffer(state.period_samples);
-  auto setup = prepare_worker(state, ctx.wake_fd);
-  if (!setup) {
-    ctx.report(stream_backend("could not set up the stream's poll descriptors"));
-    while (!pause_unless_stopped(state, ctx.wake_fd)) {
-    }
-    return;
-  }
-  for (;;) {
-    WaitOutcome outcome = wait_for_period(state, ctx.wake_fd, setup->fds, setup->status.get());
-    if (outcome.kind != WaitKind::Ready) {
-      if (handle_not_ready(ctx, outcome)) return;
-      continue;
-    }
+  run_worker_loop(ctx, [&](snd_pcm_status_t* status, snd_pcm_sframes_t delay) {
     std::copy(state.period_silence.begin(), state.period_silence.end(), buffer.begin());
-    auto times = period_times(state, setup->status.get(), outcome.delay, StreamDirection::Playback);
+    auto times = period_times(state, status, delay, StreamDirection::Playback);
     if (!times) {
       ctx.report(stream_backend(times.error()));
       // Nothing was written, so the device is still ready at once: wait before looking again.
-      if (pause_unless_stopped(state, ctx.wake_fd)) return;
-      continue;
+      return pause_unless_stopped(state, ctx.wake_fd);
     }
     OutputCallbackInfo info{times->first, times->second};
     ctx.data(std::span<float>(buffer), info);
-    if (write_period(ctx, buffer)) return;
-  }
+    return write_period(ctx, buffer);
+  });
 }
 
 template <typename DataCallback>
