@@ -379,13 +379,14 @@ TEST(InputWorker, PollErrIsABackendErrorReportedAtAPace) {
   ASSERT_TRUE(input) << input.error().message();
   ASSERT_TRUE(r->wait([](Record& rec) { return rec.errors.size() >= 3; }));
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(r->wait([](Record& rec) { return rec.errors.size() >= 6; }));
+  ASSERT_TRUE(r->wait([](Record& rec) { return rec.errors.size() >= 7; }));
   const auto elapsed = std::chrono::steady_clock::now() - started;
   release_audio_stream(std::move(*input));
   std::lock_guard lock(r->mutex);
   for (const auto& e : r->errors) EXPECT_EQ(e, backend(kPollErrorText));
-  // A device stuck in error does not make the worker spin: three more reports take at least
-  // about three periods (50 ms each). Only a lower bound, so no slow machine can fail it.
+  // A device stuck in error does not make the worker spin: four more reports take at least about
+  // four periods (50 ms each). Only a lower bound, with a period of slack on each side for this
+  // thread's own wake-ups, so no slow machine can fail it.
   EXPECT_GE(elapsed, 100ms);
   EXPECT_LE(r->periods.size(), 3u);
 }

@@ -77,8 +77,9 @@ TEST(TestPcm, CaptureIsPacedAndSilent) {
   snd_pcm_uframes_t buffer = 0, period = 0;
   ASSERT_EQ(snd_pcm_get_params(pcm.get(), &buffer, &period), 0);
   ASSERT_EQ(period, kPeriod);
-  ASSERT_EQ(snd_pcm_start(pcm.get()), 0);
+  // Read before the start, so the device's clock cannot have run ahead of ours.
   const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(snd_pcm_start(pcm.get()), 0);
 
   std::vector<float> samples(period * kChannels, 1.0f);
   const snd_pcm_uframes_t wanted = 10 * period;
@@ -136,12 +137,13 @@ TEST(TestPcm, DrainWaitsForThePlayedBuffer) {
   ASSERT_EQ(snd_pcm_get_params(pcm.get(), &buffer, &period), 0);
   ASSERT_EQ(snd_pcm_nonblock(pcm.get(), 0), 0);
   std::vector<float> silence(buffer * kChannels, 0.0f);
-  ASSERT_EQ(snd_pcm_writei(pcm.get(), silence.data(), buffer), static_cast<snd_pcm_sframes_t>(buffer));
+  // Read before the write that starts the device, so the whole buffer plays after it.
   const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(snd_pcm_writei(pcm.get(), silence.data(), buffer), static_cast<snd_pcm_sframes_t>(buffer));
   ASSERT_EQ(snd_pcm_drain(pcm.get()), 0);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count(),
-            static_cast<long long>(buffer * 1000000 / kRate) - 1000);
+            static_cast<long long>(buffer * 1000000 / kRate));
 }
 
 }  // namespace
