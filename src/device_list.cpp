@@ -2,9 +2,36 @@
 
 #include <utility>
 
-#include "device.hpp"
+#include "alsa/stream_errors.hpp"
 
 namespace kelvra {
+
+namespace {
+
+std::expected<std::vector<alsa::AudioDevice>, AudioError> filtered_devices(const alsa::AudioHost& host,
+                                                                          alsa::DeviceDirection wanted) {
+  auto all = alsa::enumerate_audio_devices(host);
+  if (!all) {
+    return std::unexpected(AudioError(audio_error::DeviceEnumerationFailed{alsa::backend_error_text(all.error())}));
+  }
+  std::vector<alsa::AudioDevice> kept;
+  for (auto& device : *all) {
+    if (device.direction == wanted || device.direction == alsa::DeviceDirection::Both) {
+      kept.push_back(std::move(device));
+    }
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::expected<std::vector<alsa::AudioDevice>, AudioError> list_input_devices(const alsa::AudioHost& host) {
+  return filtered_devices(host, alsa::DeviceDirection::Input);
+}
+
+std::expected<std::vector<alsa::AudioDevice>, AudioError> list_output_devices(const alsa::AudioHost& host) {
+  return filtered_devices(host, alsa::DeviceDirection::Output);
+}
 
 std::vector<DeviceInfo> build_device_infos(std::vector<DeviceEntry> entries, std::optional<std::string> default_id) {
   std::vector<DeviceInfo> infos;

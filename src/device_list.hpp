@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "alsa/host.hpp"
 #include "alsa/probe.hpp"
 #include "errors.hpp"
 
@@ -30,6 +31,11 @@ struct DeviceInfo {
   uint32_t default_sample_rate = 0;
   bool is_default = false;
 };
+
+// The stream layer's devices that serve input (or output): those of that direction and those of both,
+// in enumeration order. A failed enumeration is DeviceEnumerationFailed around the backend's text.
+std::expected<std::vector<alsa::AudioDevice>, AudioError> list_input_devices(const alsa::AudioHost& host);
+std::expected<std::vector<alsa::AudioDevice>, AudioError> list_output_devices(const alsa::AudioHost& host);
 
 // Consumes both: the entries in list order and the PCM name of the stream layer's default device.
 std::vector<DeviceInfo> build_device_infos(std::vector<DeviceEntry> entries, std::optional<std::string> default_id);
