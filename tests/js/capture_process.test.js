@@ -84,6 +84,7 @@ test('an overrun writes one stderr line, silences the session until stop(), and 
     `pcm_type.kelvratest { lib "${path.join(alsaWorldDir(), 'libasound_module_pcm_kelvratest.so')}" }
 pcm.default {
   type kelvratest
+  patient true
   capture_ramp true
   formats [ "FLOAT_LE" ]
   channels [ 2 ]
