@@ -327,18 +327,6 @@ WaitOutcome wait_for_period(AudioStreamState& state, int wake_fd, std::vector<po
   return {WaitKind::Ready, std::nullopt, std::max<snd_pcm_sframes_t>(snd_pcm_status_get_delay(status), 0)};
 }
 
-// After a failure the worker would otherwise try again at once, and a failure that persists (a
-// device in error, a write that never succeeds) would spin and flood the error callback. It waits
-// up to one period on the wake pipe alone instead; true when a stop was asked meanwhile.
-bool pause_unless_stopped(const AudioStreamState& state, int wake_fd) {
-  if (state.stopping.load(std::memory_order_relaxed)) return true;
-  const uint64_t period_ms = (static_cast<uint64_t>(state.period_frames) * 1000 + state.sample_rate - 1) /
-                             std::max<uint32_t>(state.sample_rate, 1);
-  pollfd wake{wake_fd, POLLIN, 0};
-  poll(&wake, 1, static_cast<int>(std::clamp<uint64_t>(period_ms, 1, 1000)));
-  return wake.revents != 0 || state.stopping.load(std::memory_order_relaxed);
-}
-
 // ---- The workers ------------------------------------------------------------------------------
 
 template <typename DataCallback>
@@ -367,9 +355,48 @@ struct WorkerContext {
     error = nullptr;
   }
 
+  // A fault that lasts is met again on every try, and each report writes a line that a user reads
+  // (on standard error): an error whose message was already reported since the last good period is
+  // not reported again. A good period (one read and handed on, or one written whole) forgets them,
+  // so the same fault coming back later has its line again, and a different fault always has one.
   void report(const AudioStreamError& e) {
-    if (error) error(e);
+    if (!error) return;
+    std::string message = e.message();
+    if (std::ranges::find(reported, message) != reported.end()) return;
+    // Bounded for a device that keeps finding new errors; the oldest is forgotten first.
+    if (reported.size() == kRememberedErrors) reported.erase(reported.begin());
+    reported.push_back(std::move(message));
+    error(e);
   }
+
+  void period_succeeded() {
+    reported.clear();
+    backoff_ns = 0;
+  }
+
+  // After a failure the worker would otherwise try again at once, and a fault that lasts would make
+  // it spin. It waits on the wake pipe alone, 1 ms after the first failure since the last good
+  // period, twice as long after each further one, up to one period (at most a second): a fault that
+  // passes costs no audio, one that lasts is retried a few times a period, and a stop request ends
+  // the wait at once. True when a stop was asked meanwhile.
+  bool back_off() {
+    if (state->stopping.load(std::memory_order_relaxed)) return true;
+    const uint64_t rate = std::max<uint32_t>(state->sample_rate, 1);
+    const uint64_t period_ns = std::clamp<uint64_t>(
+        (static_cast<uint64_t>(state->period_frames) * 1'000'000'000 + rate - 1) / rate, 1, kMaxBackoffNs);
+    backoff_ns = backoff_ns == 0 ? std::min(kFirstBackoffNs, period_ns) : std::min(2 * backoff_ns, period_ns);
+    const timespec wait{static_cast<time_t>(backoff_ns / 1'000'000'000),
+                        static_cast<long>(backoff_ns % 1'000'000'000)};
+    pollfd wake{wake_fd, POLLIN, 0};
+    ppoll(&wake, 1, &wait, nullptr);
+    return wake.revents != 0 || state->stopping.load(std::memory_order_relaxed);
+  }
+
+  static constexpr size_t kRememberedErrors = 16;
+  static constexpr uint64_t kFirstBackoffNs = 1'000'000;
+  static constexpr uint64_t kMaxBackoffNs = 1'000'000'000;
+  std::vector<std::string> reported;
+  uint64_t backoff_ns = 0;
 };
 
 struct WorkerSetup {
@@ -398,13 +425,13 @@ bool handle_not_ready(Context& ctx, WaitOutcome& outcome) {
     case WaitKind::PollAgain: return false;
     case WaitKind::Failed:
       ctx.report(*outcome.error);
-      return pause_unless_stopped(state, ctx.wake_fd);
+      return ctx.back_off();
     case WaitKind::Xrun: {
       ctx.report(AudioStreamError(stream_error::Xrun{}));
       // Capture is not started again: its session stops delivering after any error anyway.
       if (const int err = snd_pcm_prepare(state.pcm.get()); err < 0) {
         ctx.report(stream_alsa_failed("snd_pcm_prepare", err));
-        return pause_unless_stopped(state, ctx.wake_fd);
+        return ctx.back_off();
       }
       return false;
     }
@@ -422,7 +449,7 @@ void run_worker_loop(Context& ctx, OnPeriod on_period) {
   if (!setup) {
     ctx.report(stream_backend("could not set up the stream's poll descriptors"));
     // Nothing can be waited for but the stop request.
-    while (!pause_unless_stopped(state, ctx.wake_fd)) {
+    while (!ctx.back_off()) {
     }
     return;
   }
@@ -444,7 +471,7 @@ void run_capture_stream_worker(WorkerContext<InputDataCallback>& ctx) {
     const snd_pcm_sframes_t read = snd_pcm_readi(state.pcm.get(), buffer.data(), frames);
     if (read < 0) {
       ctx.report(stream_alsa_failed("snd_pcm_readi", static_cast<int>(read)));
-      return pause_unless_stopped(state, ctx.wake_fd);
+      return ctx.back_off();
     }
     auto times = period_times(state, status, delay, StreamDirection::Capture);
     if (!times) {
@@ -456,6 +483,7 @@ void run_capture_stream_worker(WorkerContext<InputDataCallback>& ctx) {
     const size_t samples = static_cast<size_t>(read) * state.channels;
     InputCallbackInfo info{times->first, times->second};
     ctx.data(std::span<const float>(buffer.data(), samples), info);
+    ctx.period_succeeded();
     return false;
   });
 }
@@ -468,7 +496,10 @@ bool write_period(WorkerContext<OutputFillCallback>& ctx, const std::vector<floa
   snd_pcm_uframes_t left = snd_pcm_bytes_to_frames(state.pcm.get(), buffer.size() * sizeof(float));
   for (int attempt = 0;; ++attempt) {
     const snd_pcm_sframes_t written = snd_pcm_writei(state.pcm.get(), pending, left);
-    if (written == static_cast<snd_pcm_sframes_t>(left)) return false;
+    if (written == static_cast<snd_pcm_sframes_t>(left)) {
+      ctx.period_succeeded();
+      return false;
+    }
     bool progressed = false;
     if (written >= 0) {
       ctx.report(stream_backend(short_write_text(left, written)));
@@ -488,13 +519,13 @@ bool write_period(WorkerContext<OutputFillCallback>& ctx, const std::vector<floa
       ctx.report(stream_alsa_failed("snd_pcm_writei", static_cast<int>(written)));
     }
     // The first retry after a recovered underrun or a short write goes at once; any other retry
-    // waits a period on the wake pipe, so a write that keeps failing neither spins nor keeps a
-    // stop from ending the worker.
+    // backs off on the wake pipe, so a write that keeps failing neither spins nor keeps a stop
+    // from ending the worker.
     if (progressed && attempt == 0) {
       if (state.stopping.load(std::memory_order_relaxed)) return true;
       continue;
     }
-    if (pause_unless_stopped(state, ctx.wake_fd)) return true;
+    if (ctx.back_off()) return true;
   }
 }
 
@@ -507,7 +538,7 @@ void run_output_stream_worker(WorkerContext<OutputFillCallback>& ctx) {
     if (!times) {
       ctx.report(stream_backend(times.error()));
       // Nothing was written, so the device is still ready at once: wait before looking again.
-      return pause_unless_stopped(state, ctx.wake_fd);
+      return ctx.back_off();
     }
     OutputCallbackInfo info{times->first, times->second};
     ctx.data(std::span<float>(buffer), info);

@@ -3,9 +3,13 @@
 // the system's callbacks once per device period. Releasing a stream sets its stopping flag, writes one
 // 8-byte value into the wake pipe and joins the worker.
 //
-// Errors never end a worker; each goes to the error callback. After one that would otherwise be met
-// again at once (a device in error, a write that keeps failing) the worker waits up to one period on
-// the wake pipe alone before it tries again, so it neither spins nor outlasts a release.
+// Errors never end a worker; each goes to the error callback, except that an error already reported
+// since the stream's last good period (a period read and handed on, or written whole) is not
+// reported again: a fault that lasts is reported once, a different one still gets its own report.
+// After a failure that would otherwise be met again at once (a device in error, a write that keeps
+// failing) the worker waits on the wake pipe alone before it tries again: 1 ms at first, doubling
+// up to one period (at most a second), back to 1 ms after a good period. So a fault that passes
+// costs no audio, one that lasts neither spins nor floods, and a release still ends the worker.
 #pragma once
 
 #include <cstdint>

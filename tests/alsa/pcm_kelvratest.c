@@ -26,6 +26,12 @@
  *                                     state at once and poll reports POLLERR with the direction's event
  *   pollerr_after N                   poll reports POLLERR once the position passes N periods after the
  *                                     last prepare, for as long as the PCM runs
+ *   pollerr_count K                   ... but only K times in all (default: no limit), so that the
+ *                                     fault passes
+ *   patient true                      the device never xruns by itself: a playback that runs dry waits
+ *                                     for data and a capture whose buffer is full waits to be read, the
+ *                                     clock restarting where the position stopped (xrun_after still
+ *                                     makes its xrun). Still paced: never faster than real time
  *   write_error_after N               the Nth playback transfer after the open fails, and so does every
  *                                     later one, up to write_error_count failures in all (default: all)
  *   write_error_errno E               the error number of those failures (default 5, EIO)
@@ -36,7 +42,8 @@
  * Timing: a running PCM advances in real time. The hardware position is derived from the monotonic
  * clock, and a timerfd that ticks once per period is what poll waits on. Capture delivers silence,
  * playback discards what it is given. A capture that is not read in time overruns and a playback
- * that is not fed in time underruns, as real hardware does. */
+ * that is not fed in time underruns, as real hardware does, unless the PCM is patient: then a test
+ * that is not about timing cannot fail because a loaded machine ran its reader or writer late. */
 
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -71,9 +78,11 @@ struct kt_config {
   unsigned long open_error;
   int capture_ramp;
   int xrun_pollerr;
+  int patient;
   char sink[PATH_MAX];
   unsigned long xrun_after, pollerr_after, write_error_after, write_error_errno, write_error_count;
   unsigned long short_write_after;
+  unsigned long pollerr_count;
 };
 
 struct kt_pcm {
@@ -97,6 +106,7 @@ struct kt_pcm {
   unsigned long transfers; /* playback transfer calls since the open */
   unsigned long write_errors;
   int refuse_next; /* the transfer after a short one fails with EAGAIN */
+  unsigned long pollerrs; /* POLLERR reports since the open */
 };
 
 static uint64_t kt_now_ns(void) {
@@ -132,7 +142,8 @@ static void kt_drain_timer(struct kt_pcm *kt) {
 /* Brings hw_frames up to the clock. Returns -EPIPE when the application fell behind the device. */
 static int kt_update(struct kt_pcm *kt) {
   if (!kt->running) return 0;
-  unsigned __int128 moved = (unsigned __int128)(kt_now_ns() - kt->base_ns) * kt->io.rate / 1000000000u;
+  const uint64_t now = kt_now_ns();
+  unsigned __int128 moved = (unsigned __int128)(now - kt->base_ns) * kt->io.rate / 1000000000u;
   uint64_t target = kt->base_frames + (uint64_t)moved;
   if (kt->config.xrun_after && !kt->xrun_reported &&
       target >= (uint64_t)kt->config.xrun_after * kt->io.period_size) {
@@ -143,6 +154,21 @@ static int kt_update(struct kt_pcm *kt) {
   }
   snd_pcm_uframes_t hw_mod = (snd_pcm_uframes_t)(kt->hw_frames % kt->boundary);
   snd_pcm_uframes_t appl = kt->io.appl_ptr;
+  if (kt->config.patient) {
+    /* The position goes only as far as there is data to play or room to capture into; from there
+     * the clock starts again, so the time spent waiting is not made up in a rush later. */
+    snd_pcm_uframes_t room = kt->io.stream == SND_PCM_STREAM_PLAYBACK
+                                 ? (appl + kt->boundary - hw_mod) % kt->boundary
+                                 : kt->io.buffer_size - (hw_mod + kt->boundary - appl) % kt->boundary;
+    if (target - kt->hw_frames > room) {
+      kt->hw_frames += room;
+      kt->base_ns = now;
+      kt->base_frames = kt->hw_frames;
+      return 0;
+    }
+    kt->hw_frames = target;
+    return 0;
+  }
   if (kt->io.stream == SND_PCM_STREAM_PLAYBACK) {
     snd_pcm_uframes_t queued = (appl + kt->boundary - hw_mod) % kt->boundary;
     if (target - kt->hw_frames > queued) {
@@ -341,8 +367,10 @@ static int kt_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned in
   unsigned short ready = io->stream == SND_PCM_STREAM_PLAYBACK ? POLLOUT : POLLIN;
   int xrun = kt_update(kt) < 0;
   if (kt->config.pollerr_after && kt->running &&
-      kt->hw_frames >= (uint64_t)kt->config.pollerr_after * io->period_size) {
+      kt->hw_frames >= (uint64_t)kt->config.pollerr_after * io->period_size &&
+      (!kt->config.pollerr_count || kt->pollerrs < kt->config.pollerr_count)) {
     /* The tick is left unread: a device in error keeps poll awake, as a broken one does. */
+    kt->pollerrs++;
     *revents = POLLERR;
     return 0;
   }
@@ -493,6 +521,8 @@ static int kt_parse(snd_config_t *conf, struct kt_config *config) {
       err = kt_read_uint(node, id, UINT_MAX, &config->xrun_after);
     } else if (strcmp(id, "pollerr_after") == 0) {
       err = kt_read_uint(node, id, UINT_MAX, &config->pollerr_after);
+    } else if (strcmp(id, "pollerr_count") == 0) {
+      err = kt_read_uint(node, id, UINT_MAX, &config->pollerr_count);
     } else if (strcmp(id, "write_error_after") == 0) {
       err = kt_read_uint(node, id, UINT_MAX, &config->write_error_after);
     } else if (strcmp(id, "write_error_errno") == 0) {
@@ -503,10 +533,12 @@ static int kt_parse(snd_config_t *conf, struct kt_config *config) {
       err = kt_read_uint(node, id, UINT_MAX, &config->short_write_after);
     } else if (strcmp(id, "write_error_count") == 0) {
       err = kt_read_uint(node, id, UINT_MAX, &config->write_error_count);
-    } else if (strcmp(id, "capture_ramp") == 0 || strcmp(id, "xrun_pollerr") == 0) {
+    } else if (strcmp(id, "capture_ramp") == 0 || strcmp(id, "xrun_pollerr") == 0 || strcmp(id, "patient") == 0) {
       err = snd_config_get_bool(node);
       if (err >= 0) {
-        *(strcmp(id, "capture_ramp") == 0 ? &config->capture_ramp : &config->xrun_pollerr) = err;
+        *(strcmp(id, "capture_ramp") == 0   ? &config->capture_ramp
+          : strcmp(id, "xrun_pollerr") == 0 ? &config->xrun_pollerr
+                                            : &config->patient) = err;
         err = 0;
       } else {
         SNDERR("kelvratest: %s must be a boolean", id);

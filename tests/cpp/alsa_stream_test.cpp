@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -373,24 +374,6 @@ TEST(InputWorker, AnXrunIsReportedAndTheWorkerGoesOn) {
   }
 }
 
-TEST(InputWorker, PollErrIsABackendErrorReportedAtAPace) {
-  auto r = std::make_shared<Record>();
-  auto input = open_input_stream(device("s_pollerr"), fixed(4800), record_periods(r), record_errors(r));
-  ASSERT_TRUE(input) << input.error().message();
-  ASSERT_TRUE(r->wait([](Record& rec) { return rec.errors.size() >= 3; }));
-  const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(r->wait([](Record& rec) { return rec.errors.size() >= 7; }));
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  release_audio_stream(std::move(*input));
-  std::lock_guard lock(r->mutex);
-  for (const auto& e : r->errors) EXPECT_EQ(e, backend(kPollErrorText));
-  // A device stuck in error does not make the worker spin: four more reports take at least about
-  // four periods (50 ms each). Only a lower bound, with a period of slack on each side for this
-  // thread's own wake-ups, so no slow machine can fail it.
-  EXPECT_GE(elapsed, 100ms);
-  EXPECT_LE(r->periods.size(), 3u);
-}
-
 // ---- Output worker ------------------------------------------------------------------------------
 
 TEST(OutputWorker, FillsEachPeriodOnceAndTheSinkGetsExactlyThat) {
@@ -472,20 +455,99 @@ TEST(OutputWorker, AShortWriteIsReportedAndOnlyTheRestWrittenAgain) {
   for (size_t i = 0; i < played.size(); ++i) ASSERT_EQ(played[i], fill_value(i / n, n, i % n)) << "sample " << i;
 }
 
-TEST(OutputWorker, AWriteThatKeepsFailingStillLetsReleaseEndTheWorker) {
-  auto r = std::make_shared<Record>();
-  auto output = open_output_stream(device("s_write_fail"), device_default(), record_fills(r), record_errors(r));
-  ASSERT_TRUE(output) << output.error().message();
-  play_audio_stream(*output);
-  ASSERT_TRUE(r->wait([](Record& rec) { return rec.errors.size() >= 4; }));
-  release_audio_stream(std::move(*output));
-  std::lock_guard lock(r->mutex);
-  // While nothing is written the device also runs dry, so underruns come between the failures.
+// ---- Faults that last and faults that pass -------------------------------------------------------
+
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+TEST(Faults, OneThatLastsIsReportedOnceWithoutSpinningAndReleaseStillEndsTheWorker) {
+  const std::string poll_error = backend(kPollErrorText);
   const std::string write_failed = backend("ALSA function 'snd_pcm_writei' failed with error 'I/O error (5)'");
-  EXPECT_EQ(r->errors.front(), write_failed);
-  for (const auto& e : r->errors) EXPECT_TRUE(e == write_failed || e == "Buffer underrun/overrun occurred.") << e;
-  // The same buffer is retried: the fill is not called again while the write fails.
-  EXPECT_EQ(r->fills, 3u);
+  for (bool output : {false, true}) {
+    SCOPED_TRACE(output ? "s_write_fail, playback" : "s_pollerr, capture");
+    auto r = std::make_shared<Record>();
+    auto stream = output
+                      ? open_output_stream(device("s_write_fail"), device_default(), record_fills(r), record_errors(r))
+                      : open_input_stream(device("s_pollerr"), fixed(4800), record_periods(r), record_errors(r));
+    ASSERT_TRUE(stream) << stream.error().message();
+    play_audio_stream(*stream);
+    ASSERT_TRUE(r->wait([](Record& rec) { return !rec.errors.empty(); }));
+    // The fault lasts: every try meets it again. Time has to pass for repeats to show, and a
+    // worker that spun would spend all of it on the processor.
+    const double cpu_before = cpu_seconds();
+    std::this_thread::sleep_for(600ms);
+    const double cpu_used = cpu_seconds() - cpu_before;
+    release_audio_stream(std::move(*stream));
+    std::lock_guard lock(r->mutex);
+    ASSERT_EQ(r->errors.size(), 1u) << r->errors.back();
+    EXPECT_EQ(r->errors.front(), output ? write_failed : poll_error);
+    EXPECT_LT(cpu_used, 0.3);
+    // Output: the same buffer is retried, the fill is not called again while the write fails.
+    if (output) {
+      EXPECT_EQ(r->fills, 3u);
+    }
+  }
+}
+
+TEST(Faults, OnceAFaultPassesADifferentOneGetsItsOwnReportAndNothingIsLost) {
+  // s_fault_burst: six POLLERRs in a row, later (playback) six failed writes in a row.
+  const std::string poll_error = backend(kPollErrorText);
+  const std::string write_failed = backend("ALSA function 'snd_pcm_writei' failed with error 'I/O error (5)'");
+  {
+    auto r = std::make_shared<Record>();
+    auto input = open_input_stream(device("s_fault_burst"), fixed(4800), record_periods(r), record_errors(r));
+    ASSERT_TRUE(input) << input.error().message();
+    ASSERT_TRUE(r->wait([](Record& rec) { return rec.periods.size() >= 6; }));
+    release_audio_stream(std::move(*input));
+    std::lock_guard lock(r->mutex);
+    EXPECT_EQ(r->errors, std::vector<std::string>{poll_error});
+    uint64_t k = 0;
+    for (const auto& period : r->periods)
+      for (float v : period) ASSERT_EQ(v, ramp(k++)) << "sample " << k - 1;
+  }
+  {
+    auto r = std::make_shared<Record>();
+    auto output = open_output_stream(device("s_fault_burst"), device_default(), record_fills(r), record_errors(r));
+    ASSERT_TRUE(output) << output.error().message();
+    play_audio_stream(*output);
+    const size_t n = output->period_frames() * kChannels;
+    ASSERT_TRUE(r->wait([](Record& rec) { return rec.fills >= 8; }));
+    release_audio_stream(std::move(*output));
+    std::lock_guard lock(r->mutex);
+    EXPECT_EQ(r->errors, (std::vector<std::string>{poll_error, write_failed}));
+    // The failed period reached the sink on the retry that succeeded; no fill lost or repeated.
+    const auto played = read_floats(out_path("s_fault_burst.raw"));
+    ASSERT_EQ(played.size(), r->fills * n);
+    for (size_t i = 0; i < played.size(); ++i) ASSERT_EQ(played[i], fill_value(i / n, n, i % n)) << "sample " << i;
+  }
+}
+
+TEST(Faults, OneThatPassesCostsNoAudio) {
+  // Real-time pacing is the point here: s_pollerr_once is not patient, and its buffer holds two
+  // 200 ms periods. A single POLLERR comes when one period waits (capture) or one is left to play
+  // (playback); a worker that then waited a whole period before looking again would overrun or
+  // underrun. Retrying soon, it goes on as if nothing happened, with 200 ms of slack.
+  for (bool output : {false, true}) {
+    SCOPED_TRACE(output ? "playback" : "capture");
+    auto r = std::make_shared<Record>();
+    auto stream = output ? open_output_stream(device("s_pollerr_once"), device_default(), record_fills(r),
+                                              record_errors(r))
+                         : open_input_stream(device("s_pollerr_once"), fixed(19200), record_periods(r),
+                                             record_errors(r));
+    ASSERT_TRUE(stream) << stream.error().message();
+    ASSERT_EQ(stream->period_frames(), 9600u);
+    play_audio_stream(*stream);
+    ASSERT_TRUE(r->wait([](Record& rec) { return rec.periods.size() + rec.fills >= 6; }));
+    release_audio_stream(std::move(*stream));
+    std::lock_guard lock(r->mutex);
+    EXPECT_EQ(r->errors, std::vector<std::string>{backend(kPollErrorText)});
+    uint64_t k = 0;
+    for (const auto& period : r->periods)
+      for (float v : period) ASSERT_EQ(v, ramp(k++)) << "sample " << k - 1;
+  }
 }
 
 // ---- Release ------------------------------------------------------------------------------------

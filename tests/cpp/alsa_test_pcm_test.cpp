@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "alsa_world.hpp"
@@ -144,6 +145,33 @@ TEST(TestPcm, DrainWaitsForThePlayedBuffer) {
   const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count(),
             static_cast<long long>(buffer * 1000000 / kRate));
+}
+
+TEST(TestPcm, APatientPcmWaitsInsteadOfOverrunningOrUnderrunning) {
+  // "default" is patient. Left alone for three buffers' time, a capture stops at a full buffer and
+  // a playback at an empty one, both still running; time has to pass for this to show.
+  for (snd_pcm_stream_t stream : {SND_PCM_STREAM_CAPTURE, SND_PCM_STREAM_PLAYBACK}) {
+    const bool playback = stream == SND_PCM_STREAM_PLAYBACK;
+    SCOPED_TRACE(playback ? "playback" : "capture");
+    Pcm pcm = open_configured("default", stream);
+    ASSERT_TRUE(pcm);
+    snd_pcm_uframes_t buffer = 0, period = 0;
+    ASSERT_EQ(snd_pcm_get_params(pcm.get(), &buffer, &period), 0);
+    std::vector<float> samples(buffer * kChannels, 0.0f);
+    if (playback) {
+      ASSERT_EQ(snd_pcm_writei(pcm.get(), samples.data(), buffer), static_cast<snd_pcm_sframes_t>(buffer));
+    } else {
+      ASSERT_EQ(snd_pcm_start(pcm.get()), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(3 * buffer * 1000000 / kRate));
+    EXPECT_EQ(snd_pcm_avail(pcm.get()), static_cast<snd_pcm_sframes_t>(buffer));
+    EXPECT_EQ(snd_pcm_state(pcm.get()), SND_PCM_STATE_RUNNING);
+    // And it goes on from there.
+    const snd_pcm_sframes_t moved = playback ? snd_pcm_writei(pcm.get(), samples.data(), period)
+                                             : snd_pcm_readi(pcm.get(), samples.data(), period);
+    EXPECT_EQ(moved, static_cast<snd_pcm_sframes_t>(period));
+    EXPECT_GE(snd_pcm_avail(pcm.get()), static_cast<snd_pcm_sframes_t>(buffer - period));
+  }
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ TEST(CaptureStream, ManyCyclesOnAPacedDevice) {
 
 TEST(CaptureStream, ReleasingARunningBridgeLetsTheDetachedWorkerEnd) {
   for (const char* id : {"alsa:default", "alsa:kt_file_in"}) {
-    // Periods of 100 ms, so a loaded machine does not overrun the paced device before the first read.
+    // Periods of 100 ms; the paced default device is patient, so a late first read does not overrun.
     CaptureBridgeState state = bridge(id, 1600);
     Started s = start(state);
     ASSERT_TRUE(s.sink->wait_for(1)) << id;

@@ -186,14 +186,11 @@ test('requests inside the device buffer range open', async () => {
   smallest.start(() => {});
   assert.equal(smallest.isOpen, true);
   smallest.stop();
-  // The device is paced: one that overruns before its first read (a loaded machine can miss even
-  // a 85 ms buffer) stops delivering for good, so a session that delivers nothing is tried again.
+  // The device is patient: however late a loaded machine runs the first read, it has not overrun.
   const bridge = new KelvraBridge({ ...options, framesPerBuffer: 2048 });
-  for (let attempt = 0; attempt < 3; attempt++) {
-    const chunk = await firstChunk(bridge, 10000);
-    if (chunk) return assert.equal(chunk.length, 2048 * 2 * 2);
-  }
-  assert.fail('no session delivered a chunk');
+  const chunk = await firstChunk(bridge, 10000);
+  assert.ok(chunk, 'no chunk within 10 s');
+  assert.equal(chunk.length, 2048 * 2 * 2);
 });
 
 test('chunks posted before stop() still reach the callback after it returns', async () => {

@@ -52,7 +52,7 @@ test('a bridge collected while capturing releases its device and lets the proces
       let chunks = 0, collected = false;
       const registry = new FinalizationRegistry(() => { collected = true; });
       (() => {
-        // Periods of 100 ms: a loaded machine must not overrun the paced device before its first read.
+        // Periods of 100 ms; the paced default device is patient, so a late first read does not overrun.
         const bridge = new KelvraBridge({ device: { id: ${JSON.stringify(device)} }, framesPerBuffer: 1600 });
         bridge.start(() => { chunks++; });
         registry.register(bridge, 0);
@@ -84,6 +84,7 @@ test('an overrun writes one stderr line, silences the session until stop(), and 
     `pcm_type.kelvratest { lib "${path.join(alsaWorldDir(), 'libasound_module_pcm_kelvratest.so')}" }
 pcm.default {
   type kelvratest
+  patient true
   capture_ramp true
   formats [ "FLOAT_LE" ]
   channels [ 2 ]

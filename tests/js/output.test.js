@@ -186,24 +186,40 @@ test('after a stream error the session plays silence, writes fail and stop() reo
   }
 });
 
-test('a stream error prints one line on standard error', () => {
-  const child = `
-    const { KelvraOutputBridge } = require(${JSON.stringify(addonPath)});
-    const b = new KelvraOutputBridge({ device: 'Out Xrun' });
-    b.write(Buffer.alloc(64));
-    const deadline = Date.now() + 10000;
-    const poll = () => {
-      if (!b.isPlaying) { b.stop(); return; }
-      if (Date.now() > deadline) { console.log('no error'); process.exit(1); }
-      setTimeout(poll, 5);
-    };
-    poll();
-  `;
-  const r = spawnSync(process.execPath, ['-e', child], { env: process.env, encoding: 'utf8', timeout: 30000 });
-  assert.equal(r.status, 0, r.stdout + r.stderr);
-  const lines = r.stderr.split('\n').filter((l) => l.startsWith('kelvra: '));
-  assert.ok(lines.length >= 1, r.stderr);
-  assert.equal(lines[0], 'kelvra: audio output error: Buffer underrun/overrun occurred.');
+test('a stream error prints one line on standard error, also when the fault lasts', async (t) => {
+  // Out Write Burst fails eight writes in a row, then plays again: the child waits until the sink
+  // has grown past the failures, so every retry was made before it stops.
+  const cases = [
+    ['Out Xrun', 'kelvra: audio output error: Buffer underrun/overrun occurred.'],
+    [
+      'Out Write Burst',
+      "kelvra: audio output error: A backend-specific error has occurred: ALSA function 'snd_pcm_writei' failed with error 'I/O error (5)'",
+    ],
+  ];
+  for (const [device, line] of cases) {
+    await t.test(device, () => {
+      const child = `
+        const fs = require('node:fs');
+        const { KelvraOutputBridge } = require(${JSON.stringify(addonPath)});
+        const sink = ${JSON.stringify(world.sinks.burst)};
+        const played = () => (fs.existsSync(sink) ? fs.statSync(sink).size / 4 : 0);
+        const b = new KelvraOutputBridge({ device: ${JSON.stringify(device)} });
+        b.write(Buffer.alloc(64));
+        const deadline = Date.now() + 20000;
+        const poll = () => {
+          const done = !b.isPlaying && (${JSON.stringify(device)} !== 'Out Write Burst' || played() >= 6 * ${PERIOD});
+          if (done) { b.stop(); return; }
+          if (Date.now() > deadline) { console.log('no error'); process.exit(1); }
+          setTimeout(poll, 5);
+        };
+        poll();
+      `;
+      const r = spawnSync(process.execPath, ['-e', child], { env: process.env, encoding: 'utf8', timeout: 30000 });
+      assert.equal(r.status, 0, r.stdout + r.stderr);
+      const lines = r.stderr.split('\n').filter((l) => l.startsWith('kelvra: '));
+      assert.deepEqual(lines, [line], r.stderr);
+    });
+  }
 });
 
 test('a failed open throws, leaves the bridge closed and is tried again', () => {

@@ -1,7 +1,9 @@
 'use strict';
 // An ALSA world of playback devices for the output suites, written per test process into a
 // temporary directory: paced kelvratest PCMs that record what they play, fail on demand or refuse
-// the stream's format. It uses the kelvratest plugin of the test build (KELVRA_ALSA_WORLD_DIR, as
+// the stream's format. They are patient: a device that runs dry waits for data instead of
+// underrunning, so a loaded machine that runs the output worker late fails no test; only the
+// faults asked for happen. It uses the kelvratest plugin of the test build (KELVRA_ALSA_WORLD_DIR, as
 // helpers/alsa_world.js finds it). Call useOutputWorld() before the add-on first touches ALSA.
 
 const fs = require('node:fs');
@@ -9,7 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { alsaWorldDir } = require('./helpers/alsa_world');
 
-// 50 ms periods at 16 kHz: long enough that a loaded test machine does not underrun by accident.
+// 50 ms periods at 16 kHz.
 const PERIOD_FRAMES = 800;
 
 function useOutputWorld() {
@@ -19,8 +21,10 @@ function useOutputWorld() {
   const sinks = {
     mono: path.join(dir, 'mono.raw'),
     stereo: path.join(dir, 'stereo.raw'),
+    burst: path.join(dir, 'burst.raw'),
   };
   const paced = (extra) => `type kelvratest
+  patient true
   formats [ "FLOAT_LE" ]
   period_min ${PERIOD_FRAMES}
   period_max ${PERIOD_FRAMES}
@@ -42,6 +46,10 @@ pcm.o_xrun {
 pcm.o_write_fail {
   ${paced('channels [ 1 ]\n  write_error_after 3')}
   hint { show on description "Out Write Fail|IOIDOutput" }
+}
+pcm.o_write_burst {
+  ${paced(`channels [ 1 ]\n  write_error_after 3\n  write_error_count 8\n  sink "${sinks.burst}"`)}
+  hint { show on description "Out Write Burst|IOIDOutput" }
 }
 pcm.o_s16 {
   type kelvratest
