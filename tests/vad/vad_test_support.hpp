@@ -2,13 +2,19 @@
 // runtimes are, a scratch directory, and a look at which runtime libraries the process has mapped.
 #pragma once
 
+#include <fcntl.h>
 #include <link.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 // ONNX Runtime keeps a few small process-lifetime allocations of its own that it never frees; they
@@ -52,6 +58,58 @@ class ScratchDir {
 
  private:
   std::string path_;
+};
+
+// A FIFO in a scratch directory, watched for the length of a scope: if something is still blocked
+// opening it for reading after a bound meant only for hangs, the watchdog opens and closes the
+// write end until the scope ends, so the reader sees end-of-file and the suite goes on instead of
+// hanging; intervened() then tells the test that the FIFO was opened at all.
+class FifoWatchdog {
+ public:
+  explicit FifoWatchdog(std::string path) : path_(std::move(path)) {
+    ok_ = ::mkfifo(path_.c_str(), 0600) == 0;
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~FifoWatchdog() { stop(); }
+  FifoWatchdog(const FifoWatchdog&) = delete;
+  FifoWatchdog& operator=(const FifoWatchdog&) = delete;
+
+  bool created() const { return ok_; }
+  const std::string& path() const { return path_; }
+  // Ends the watch; true when a reader had to be set free.
+  bool intervened() {
+    stop();
+    return intervened_;
+  }
+
+ private:
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  void watch() {
+    std::unique_lock lock(mutex_);
+    if (cv_.wait_for(lock, std::chrono::seconds(20), [this] { return done_; })) return;
+    intervened_ = true;
+    while (!done_) {
+      // Non-blocking: with no reader there the open fails at once (ENXIO) and is tried again.
+      int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return done_; });
+    }
+  }
+
+  std::string path_;
+  bool ok_ = false;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool intervened_ = false;
+  std::thread thread_;
 };
 
 // Mapped objects whose file name mentions the ONNX Runtime library (real copies included).
