@@ -249,6 +249,36 @@ TEST(VadStartup, VersionsFromTheLowestAcceptedMinorStart) {
   EXPECT_FALSE(onnx_runtime_started());
 }
 
+// The runtime's own telemetry is switched off for the process by the start-up, unless the user set
+// ORT_DISABLE_TELEMETRY to anything at all. Each start-up is made in a child process of its own.
+TEST(VadStartup, TelemetryIsOffUnlessTheUserChose) {
+  struct Case {
+    const char* before;  // nullptr: unset
+    const char* after;
+  };
+  for (const Case& c : {Case{nullptr, "1"}, Case{"0", "0"}, Case{"", ""}, Case{"1", "1"}}) {
+    SCOPED_TRACE(c.before != nullptr ? c.before : "(unset)");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(30);
+      if (c.before != nullptr) {
+        ::setenv("ORT_DISABLE_TELEMETRY", c.before, 1);
+      } else {
+        ::unsetenv("ORT_DISABLE_TELEMETRY");
+      }
+      auto started = ensure_onnx_runtime(fake_runtime("fake_ort_1_24"));
+      const char* value = std::getenv("ORT_DISABLE_TELEMETRY");
+      ::_exit(!started ? 1 : value == nullptr ? 2 : std::string(value) != c.after ? 3 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 start-up refused, 2 variable unset, 3 variable has another value";
+  }
+  EXPECT_FALSE(onnx_runtime_started());
+}
+
 // The last test of the file: the first good start-up after failures, then what later detectors see.
 TEST(VadStartup, AGoodPathAfterFailuresStartsTheRuntimeOnceForTheProcess) {
   ScratchDir dir;
