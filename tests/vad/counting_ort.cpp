@@ -9,6 +9,8 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -232,3 +234,18 @@ __attribute__((visibility("default"))) int kelvra_counting_ort_armed() {
 }
 
 }  // extern "C"
+
+// For a process that cannot call the functions above (Node.js): with KELVRA_COUNTING_ORT_REPORT
+// naming a file, the books are written there as "kind live made" lines when the library is
+// unloaded at exit, after every exit handler (kelvra's release of the environment included) ran.
+__attribute__((destructor)) static void write_exit_report() {
+  const char* file = std::getenv("KELVRA_COUNTING_ORT_REPORT");
+  if (file == nullptr || *file == '\0') return;
+  std::FILE* out = std::fopen(file, "w");
+  if (out == nullptr) return;
+  for (int k = 0; k < kKindCount; ++k) {
+    std::fprintf(out, "%d %lld %llu\n", k, static_cast<long long>(kelvra_counting_ort_live(k)),
+                 static_cast<unsigned long long>(kelvra_counting_ort_made(k)));
+  }
+  std::fclose(out);
+}
