@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "alsa/host.hpp"
+#include "utf8.hpp"
 
 namespace kelvra::alsa {
 
@@ -32,7 +33,7 @@ struct HardwarePcm {
 void append_hardware_devices(std::vector<AudioDevice>& devices, const std::vector<std::string>& hinted_names,
                              const HardwarePcm& pcm, const ContextHandle& context);
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
+// ALSA's texts are checked with the library's one UTF-8 test.
+using kelvra::is_valid_utf8;
 
 }  // namespace kelvra::alsa

@@ -3,7 +3,6 @@
 #include "alsa/host.hpp"
 
 #include <alsa/asoundlib.h>
-#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -154,17 +153,6 @@ class AlsaContext {
     return context;
   }
 };
-
-bool is_valid_utf8(std::string_view bytes) {
-  if (bytes.empty()) return true;
-  if (bytes.size() > static_cast<size_t>(INT32_MAX)) return false;
-  // A preflight conversion (no output buffer) walks the whole text and reports the first ill-formed
-  // sequence; a well-formed one only "overflows" the absent buffer.
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  u_strFromUTF8(nullptr, 0, &length, bytes.data(), static_cast<int32_t>(bytes.size()), &status);
-  return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
-}
 
 void append_hardware_devices(std::vector<AudioDevice>& devices, const std::vector<std::string>& hinted_names,
                              const HardwarePcm& pcm, const ContextHandle& context) {

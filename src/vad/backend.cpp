@@ -1,7 +1,5 @@
 #include "vad/backend.hpp"
 
-#include <sys/stat.h>
-
 namespace kelvra::vad {
 
 namespace {
@@ -290,9 +288,9 @@ std::expected<std::unique_ptr<OnnxSessionBackend>, AudioError> OnnxSessionBacken
     return std::unexpected(AudioError(audio_error::SessionThreadsFailed{take_status_error(s)}));
   }
 
-  // A path holding a NUL names no file; cut at the NUL it would name another, which must not load.
-  struct stat st {};
-  if (model_path.find('\0') != std::string::npos || ::stat(model_path.c_str(), &st) != 0) {
+  // The runtime opens the model and reads it on this thread: a FIFO would hold it (the JavaScript
+  // thread, for a constructor) until some writer came, so only a regular file counts as existing.
+  if (!names_regular_file(model_path)) {
     return model_load_failed(model_path, OrtError{format_template("File at `{}` does not exist", {model_path})});
   }
   ort::OrtSession* raw_session = nullptr;

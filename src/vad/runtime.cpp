@@ -70,24 +70,28 @@ std::optional<std::string> executable_directory() {
 }
 
 // The file dlopen is given: an absolute name as it is; otherwise the same name beside the
-// executable when such a file exists, else the bare name so dlopen's own search applies.
+// executable when a regular file of that name is there, else the bare name so dlopen's own search
+// applies.
 std::string choose_library_file(const std::string& name) {
   if (!name.empty() && name.front() == '/') return name;
   if (auto dir = executable_directory()) {
     std::string candidate = *dir + "/" + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0) return candidate;
+    if (names_regular_file(candidate)) return candidate;
   }
   return name;
 }
 
 std::expected<LoadedLibrary, OrtError> open_and_check(const std::string& name) {
   const std::string file = choose_library_file(name);
+  // A name with a '/' is opened as that file, so it must be a regular one; without a '/' dlopen
+  // searches its own directories.
+  const bool names_no_library = file.find('/') != std::string::npos && !names_regular_file(file);
   // RTLD_LAZY alone: the runtime's symbols stay private to it (no RTLD_GLOBAL).
-  void* handle = ::dlopen(file.c_str(), RTLD_LAZY);
+  void* handle = names_no_library ? nullptr : ::dlopen(file.c_str(), RTLD_LAZY);
   if (handle == nullptr) {
-    const char* reason =
-        ::dlerror() != nullptr ? "dlopen failed" : "dlopen failed, but system did not report the error";
+    const char* reason = names_no_library || ::dlerror() != nullptr
+                             ? "dlopen failed"
+                             : "dlopen failed, but system did not report the error";
     return std::unexpected(OrtError{format_template("failed to load from `{}`: {}", {file, reason})});
   }
   auto fail = [handle](std::string message) {
@@ -137,45 +141,17 @@ ort::LoggingLevel log_level_from_environment() {
   return ort::kLogError;
 }
 
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    uint32_t min = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= s.size();
-    uint32_t cp = len == 0 ? 0 : (c & (0x7F >> len));
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
+bool names_regular_file(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return false;
+  const std::string terminated(path);
+  struct stat st {};
+  return ::stat(terminated.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool is_valid_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
+void disable_runtime_telemetry_unless_chosen() {
+  // overwrite = 0: a value the user chose, even an empty one, stands.
+  (void)::setenv("ORT_DISABLE_TELEMETRY", "1", 0);
+}
 
 std::optional<uint32_t> runtime_minor_version(std::string_view version) {
   auto first = version.find('.');
@@ -201,26 +177,42 @@ OrtError take_status_error(ort::OrtStatus* status) {
   return error;
 }
 
-std::expected<void, OrtError> load_runtime_library(const std::string& name) {
-  auto loaded = library_cell().get_or_try_init([&] { return open_and_check(name); });
+namespace {
+
+// Loads the library unless one is loaded. Everything of the start-up that touches the process
+// environment runs here, inside the library cell's initialisation, which is serialised: the name
+// (ORT_DYLIB_PATH may be read for it) is worked out and the telemetry default is set under the
+// cell's lock. Our only other read of the environment, ORT_LOG, comes after a library is loaded,
+// so no thread of ours reads the environment while it is being changed.
+template <typename NameFn>
+std::expected<void, OrtError> load_library_once(NameFn name_of) {
+  auto loaded = library_cell().get_or_try_init([&] {
+    const std::string name = name_of();
+    // Before the library is opened, so it holds for whatever the runtime reads at load as well as
+    // for every environment it creates.
+    disable_runtime_telemetry_unless_chosen();
+    return open_and_check(name);
+  });
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   return {};
 }
 
+std::string default_library_name() {
+  const char* env = std::getenv("ORT_DYLIB_PATH");
+  if (env != nullptr && *env != '\0' && is_valid_utf8(env)) return env;
+  return "libonnxruntime.so";
+}
+
+}  // namespace
+
+std::expected<void, OrtError> load_runtime_library(const std::string& name) {
+  return load_library_once([&] { return name; });
+}
+
 std::expected<void, OrtError> init_onnx_runtime(const std::optional<std::string>& library_path) {
   if (library_cell().get() == nullptr) {
-    std::string name;
-    if (library_path) {
-      name = *library_path;
-    } else {
-      const char* env = std::getenv("ORT_DYLIB_PATH");
-      if (env != nullptr && *env != '\0' && is_valid_utf8(env)) {
-        name = env;
-      } else {
-        name = "libonnxruntime.so";
-      }
-    }
-    if (auto loaded = load_runtime_library(name); !loaded) return loaded;
+    auto loaded = load_library_once([&] { return library_path ? *library_path : default_library_name(); });
+    if (!loaded) return loaded;
   }
   (void)environment_options_cell().set(EnvironmentOptions{"kelvra", true});
   return {};
@@ -239,10 +231,7 @@ std::expected<void, AudioError> ensure_onnx_runtime(std::optional<std::string> l
       return std::unexpected(AudioError(audio_error::RuntimeInitFailed{std::move(r.error())}));
     }
   } else {
-    // A path holding a NUL names no file; cut at the NUL it would name another, which must not load.
-    struct stat st {};
-    if (library_path->find('\0') != std::string::npos || ::stat(library_path->c_str(), &st) != 0 ||
-        !S_ISREG(st.st_mode)) {
+    if (!names_regular_file(*library_path)) {
       return std::unexpected(
           AudioError(audio_error::RuntimeLibraryPathInvalid{std::move(*library_path), kLibraryPathReason}));
     }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "errors.hpp"
+#include "utf8.hpp"
 #include "vad/ort_api.hpp"
 
 namespace kelvra::vad {
@@ -61,9 +62,16 @@ std::optional<uint32_t> runtime_init_pid();
 // Turns a failing status into our error value (its message, made valid UTF-8) and releases it.
 OrtError take_status_error(ort::OrtStatus* status);
 
-// Replaces invalid UTF-8 sequences by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
+// Whether the path names a regular file, following symbolic links: the one test for every file we
+// hand to dlopen or to the runtime. A FIFO, directory or device names no usable file (opening a FIFO
+// blocks until some writer comes, for ever if none does). A path holding a NUL names no file either:
+// cut at the NUL it would name another one, which must not be used.
+bool names_regular_file(std::string_view path);
+
+// Sets ORT_DISABLE_TELEMETRY=1 unless the variable is set already, whatever its value: the runtime
+// reads it when an environment is created, and its usage telemetry (on by default on Linux) crashes
+// on long command lines, writes files into TMPDIR and the home directory and tries to upload events.
+void disable_runtime_telemetry_unless_chosen();
 
 // Parses the second dot-separated field of a runtime version text ("1.30.0" gives 30); none when
 // the field is missing, empty, not a plain decimal (one leading '+' allowed) or above 2^32 - 1.

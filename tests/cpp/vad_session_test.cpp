@@ -1,6 +1,7 @@
 // Detector creation and the session backend against the real runtime: model file failures, the
 // legacy model with the wrong interface, and small models of our own with the wrong outputs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -79,16 +80,26 @@ TEST_F(VadSession, DetectorsShareOneEnvironment) {
   EXPECT_EQ(env->use_count(), base);
 }
 
+// Only a regular file counts as a model file that exists: a directory, a device or a FIFO (which
+// would hold the caller until some writer came) is refused before the runtime sees it.
 TEST_F(VadSession, ModelFileThatIsMissingOrNotAModel) {
-  const std::string missing = dir_.path() + "/missing.onnx";
-  auto vad = detector(missing);
-  ASSERT_FALSE(vad);
-  EXPECT_EQ(vad.error().message(),
-            "Failed to load Silero VAD model from " + missing + ": File at `" + missing + "` does not exist");
-  EXPECT_EQ(vad.error().status(), NapiStatus::GenericFailure);
+  testing::FifoWatchdog fifo(dir_.path() + "/fifo.onnx");
+  ASSERT_TRUE(fifo.created());
+  const std::string dir_link = dir_.path() + "/dir-link.onnx";
+  ASSERT_EQ(::symlink(dir_.path().c_str(), dir_link.c_str()), 0);
+  for (const std::string& missing : {dir_.path() + "/missing.onnx", dir_.path(), dir_link, std::string("/dev/null"),
+                                     fifo.path(), std::string("")}) {
+    SCOPED_TRACE(missing);
+    auto vad = detector(missing);
+    ASSERT_FALSE(vad);
+    EXPECT_EQ(vad.error().message(),
+              "Failed to load Silero VAD model from " + missing + ": File at `" + missing + "` does not exist");
+    EXPECT_EQ(vad.error().status(), NapiStatus::GenericFailure);
+  }
+  EXPECT_FALSE(fifo.intervened()) << "the model FIFO was opened";
 
-  // These exist, so the runtime itself refuses them with its own text.
-  for (const std::string& path : {dir_.path(), dir_.file("notes.onnx", "this is not a model\n")}) {
+  // A regular file that is no model: the runtime itself refuses it with its own text.
+  for (const std::string& path : {dir_.file("notes.onnx", "this is not a model\n")}) {
     SCOPED_TRACE(path);
     auto bad = detector(path);
     ASSERT_FALSE(bad);

@@ -172,6 +172,43 @@ TEST(VadStartup, DefaultLibraryName) {
   }
 }
 
+// Only a regular file is handed to dlopen: a FIFO (which dlopen would wait on for a writer for
+// ever), a directory or a device named by ORT_DYLIB_PATH or by ortLibraryPath names no library,
+// and one beside the executable is passed over for dlopen's own search.
+TEST(VadStartup, LibraryFilesThatAreNotRegularFilesAreNeverOpened) {
+  ScratchDir dir;
+  testing::FifoWatchdog fifo(dir.path() + "/libonnxruntime-fifo.so");
+  ASSERT_TRUE(fifo.created());
+  const std::string beside_dir = std::string(KELVRA_BINARY_DIR) + "/tests";
+  const std::string fifo_name = "libkelvra_fifo_beside_exe_" + std::to_string(::getpid()) + ".so";
+  const std::string dir_name = "libkelvra_dir_beside_exe_" + std::to_string(::getpid()) + ".so";
+  testing::FifoWatchdog beside_fifo(beside_dir + "/" + fifo_name);
+  ASSERT_TRUE(beside_fifo.created());
+  ASSERT_TRUE(std::filesystem::create_directory(beside_dir + "/" + dir_name));
+  struct Removal {
+    std::vector<std::string> paths;
+    ~Removal() {
+      for (const auto& p : paths) std::filesystem::remove(p);
+    }
+  } removal{{beside_fifo.path(), beside_dir + "/" + dir_name}};
+
+  for (const std::string& path : {fifo.path(), dir.path(), std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    {
+      DylibPathScope env(path.c_str());
+      expect_fails(options(std::nullopt), init_failed("failed to load from `" + path + "`: dlopen failed"));
+    }
+    expect_fails(options(path), load_failed(path, "path does not exist or is not a regular file"));
+  }
+  for (const std::string& name : {fifo_name, dir_name}) {
+    SCOPED_TRACE(name);
+    DylibPathScope env(name.c_str());
+    expect_fails(options(std::nullopt), init_failed("failed to load from `" + name + "`: dlopen failed"));
+  }
+  EXPECT_FALSE(fifo.intervened()) << "the FIFO named by the path was opened";
+  EXPECT_FALSE(beside_fifo.intervened()) << "the FIFO beside the executable was opened";
+}
+
 // A relative path must exist relative to the working directory, but the file opened is the one of
 // that name beside the executable when there is one.
 TEST(VadStartup, RelativeLibraryPath) {
@@ -208,6 +245,36 @@ TEST(VadStartup, VersionsFromTheLowestAcceptedMinorStart) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): 1 start-up refused, 2 not started, 4 pid cell";
+  }
+  EXPECT_FALSE(onnx_runtime_started());
+}
+
+// The runtime's own telemetry is switched off for the process by the start-up, unless the user set
+// ORT_DISABLE_TELEMETRY to anything at all. Each start-up is made in a child process of its own.
+TEST(VadStartup, TelemetryIsOffUnlessTheUserChose) {
+  struct Case {
+    const char* before;  // nullptr: unset
+    const char* after;
+  };
+  for (const Case& c : {Case{nullptr, "1"}, Case{"0", "0"}, Case{"", ""}, Case{"1", "1"}}) {
+    SCOPED_TRACE(c.before != nullptr ? c.before : "(unset)");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(30);
+      if (c.before != nullptr) {
+        ::setenv("ORT_DISABLE_TELEMETRY", c.before, 1);
+      } else {
+        ::unsetenv("ORT_DISABLE_TELEMETRY");
+      }
+      auto started = ensure_onnx_runtime(fake_runtime("fake_ort_1_24"));
+      const char* value = std::getenv("ORT_DISABLE_TELEMETRY");
+      ::_exit(!started ? 1 : value == nullptr ? 2 : std::string(value) != c.after ? 3 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 start-up refused, 2 variable unset, 3 variable has another value";
   }
   EXPECT_FALSE(onnx_runtime_started());
 }

@@ -78,14 +78,14 @@ test('libraries that cannot serve as ONNX Runtime are refused and nothing stays 
 
 test('after failed start-ups a good library starts; model problems are reported after it', () => {
   // A NUL inside the path must not let the real model before it load.
-  // An empty path is a path too: it names no file.
-  for (const missing of [path.join(tmp, 'missing.onnx'), `${model}\0.junk`, '']) {
+  // An empty path is a path too: it names no file; nor does a directory or a device.
+  for (const missing of [path.join(tmp, 'missing.onnx'), `${model}\0.junk`, '', tmp, '/dev/null']) {
     assert.throws(() => silero({ modelPath: missing }), {
       message: `Failed to load Silero VAD model from ${missing}: File at \`${missing}\` does not exist`,
       code: 'GenericFailure',
     });
   }
-  for (const bad of [tmp, path.join(tmp, 'not-a-library.so')]) {
+  for (const bad of [path.join(tmp, 'not-a-library.so')]) {
     assert.throws(() => silero({ modelPath: bad }), (err) => {
       assert.equal(err.code, 'GenericFailure');
       assert.ok(err.message.startsWith(`Failed to load Silero VAD model from ${bad}: `), err.message);
