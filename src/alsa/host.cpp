@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
+#include "alsa/handles.hpp"
 #include "alsa/hardware.hpp"
 #include "alsa/stream_errors.hpp"
 
@@ -25,24 +25,6 @@ namespace {
 std::mutex g_context_mutex;
 size_t g_live_contexts = 0;
 std::weak_ptr<AlsaContext> g_current_context;
-
-struct FreeDeleter {
-  void operator()(char* text) const { std::free(text); }
-};
-using AlsaText = std::unique_ptr<char, FreeDeleter>;
-
-struct HintsDeleter {
-  void operator()(void** hints) const { snd_device_name_free_hint(hints); }
-};
-struct CtlDeleter {
-  void operator()(snd_ctl_t* ctl) const { snd_ctl_close(ctl); }
-};
-struct CardInfoDeleter {
-  void operator()(snd_ctl_card_info_t* info) const { snd_ctl_card_info_free(info); }
-};
-struct PcmInfoDeleter {
-  void operator()(snd_pcm_info_t* info) const { snd_pcm_info_free(info); }
-};
 
 std::optional<std::string> utf8_or_none(const char* text) {
   if (text == nullptr) return std::nullopt;
@@ -60,7 +42,7 @@ void append_hinted_devices(std::vector<AudioDevice>& devices, const ContextHandl
   void** raw = nullptr;
   // A failing hint walk leaves the list without hints; the cards are still walked.
   if (snd_device_name_hint(-1, "pcm", &raw) < 0 || raw == nullptr) return;
-  std::unique_ptr<void*, HintsDeleter> hints(raw);
+  NameHints hints(raw);
   for (void** hint = raw; *hint != nullptr; ++hint) {
     auto name = hint_field(*hint, "NAME");
     if (!name) continue;
@@ -96,9 +78,9 @@ void append_card_devices(std::vector<AudioDevice>& devices, const std::vector<st
   snd_ctl_card_info_t* raw_card_info = nullptr;
   snd_pcm_info_t* raw_pcm_info = nullptr;
   if (snd_ctl_card_info_malloc(&raw_card_info) < 0) return;
-  std::unique_ptr<snd_ctl_card_info_t, CardInfoDeleter> card_info(raw_card_info);
+  CardInfo card_info(raw_card_info);
   if (snd_pcm_info_malloc(&raw_pcm_info) < 0) return;
-  std::unique_ptr<snd_pcm_info_t, PcmInfoDeleter> pcm_info(raw_pcm_info);
+  PcmInfo pcm_info(raw_pcm_info);
 
   int card = -1;
   // An error from snd_card_next ends the walk with the devices found so far.
@@ -106,7 +88,7 @@ void append_card_devices(std::vector<AudioDevice>& devices, const std::vector<st
     snd_ctl_t* raw_ctl = nullptr;
     const std::string ctl_name = "hw:" + std::to_string(card);
     if (snd_ctl_open(&raw_ctl, ctl_name.c_str(), 0) < 0) continue;
-    std::unique_ptr<snd_ctl_t, CtlDeleter> ctl(raw_ctl);
+    CtlHandle ctl(raw_ctl);
 
     HardwarePcm pcm;
     pcm.card = card;

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "alsa/pcm_handles.hpp"
+#include "alsa/handles.hpp"
 #include "alsa/stream_errors.hpp"
 
 namespace kelvra::alsa {
