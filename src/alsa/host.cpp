@@ -75,20 +75,16 @@ PcmInfoAnswer ask_pcm_info(snd_ctl_t* ctl, snd_pcm_info_t* info, int device, snd
 
 void append_card_devices(std::vector<AudioDevice>& devices, const std::vector<std::string>& hinted_names,
                          const ContextHandle& context) {
-  snd_ctl_card_info_t* raw_card_info = nullptr;
-  snd_pcm_info_t* raw_pcm_info = nullptr;
-  if (snd_ctl_card_info_malloc(&raw_card_info) < 0) return;
-  CardInfo card_info(raw_card_info);
-  if (snd_pcm_info_malloc(&raw_pcm_info) < 0) return;
-  PcmInfo pcm_info(raw_pcm_info);
+  CardInfo card_info;
+  PcmInfo pcm_info;
+  if (allocate_into(card_info, snd_ctl_card_info_malloc) < 0 || allocate_into(pcm_info, snd_pcm_info_malloc) < 0) return;
 
   int card = -1;
   // An error from snd_card_next ends the walk with the devices found so far.
   while (snd_card_next(&card) == 0 && card >= 0) {
-    snd_ctl_t* raw_ctl = nullptr;
     const std::string ctl_name = "hw:" + std::to_string(card);
-    if (snd_ctl_open(&raw_ctl, ctl_name.c_str(), 0) < 0) continue;
-    CtlHandle ctl(raw_ctl);
+    CtlHandle ctl;
+    if (allocate_into(ctl, snd_ctl_open, ctl_name.c_str(), 0) < 0) continue;
 
     HardwarePcm pcm;
     pcm.card = card;

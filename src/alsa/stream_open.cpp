@@ -37,10 +37,9 @@ AudioStreamOpenError classify_open_errno(int err) {
 }
 
 std::expected<HwParams, AudioStreamOpenError> base_hw_params(snd_pcm_t* pcm, const StreamParams& params) {
-  snd_pcm_hw_params_t* raw = nullptr;
-  int err = snd_pcm_hw_params_malloc(&raw);
+  HwParams hw;
+  int err = allocate_into(hw, snd_pcm_hw_params_malloc);
   if (err < 0) return open_alsa_failed("snd_pcm_hw_params_malloc", err);
-  HwParams hw(raw);
   if ((err = snd_pcm_hw_params_any(pcm, hw.get())) < 0) return open_alsa_failed("snd_pcm_hw_params_any", err);
   if ((err = snd_pcm_hw_params_set_access(pcm, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED)) < 0)
     return open_alsa_failed("snd_pcm_hw_params_set_access", err);
@@ -98,9 +97,8 @@ std::expected<snd_pcm_uframes_t, AudioStreamOpenError> install_sw_params(snd_pcm
   int err = snd_pcm_get_params(pcm, &buffer, &period);
   if (err < 0) return open_alsa_failed("snd_pcm_get_params", err);
   if (buffer == 0) return open_backend(std::string(kNullBufferText));
-  snd_pcm_sw_params_t* raw = nullptr;
-  if ((err = snd_pcm_sw_params_malloc(&raw)) < 0) return open_alsa_failed("snd_pcm_sw_params_malloc", err);
-  SwParams sw(raw);
+  SwParams sw;
+  if ((err = allocate_into(sw, snd_pcm_sw_params_malloc)) < 0) return open_alsa_failed("snd_pcm_sw_params_malloc", err);
   if ((err = snd_pcm_sw_params_current(pcm, sw.get())) < 0) return open_alsa_failed("snd_pcm_sw_params_current", err);
   // Capture runs from its first frame; playback waits for two periods so the first wake-up after
   // the start does not find the device already empty.
@@ -137,16 +135,11 @@ std::expected<std::shared_ptr<AudioStreamState>, AudioStreamOpenError> open_stre
     }
   }
 
-  snd_pcm_t* raw = nullptr;
-  const snd_pcm_stream_t stream =
-      direction == StreamDirection::Capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK;
-  int err = snd_pcm_open(&raw, device.pcm_name.c_str(), stream, SND_PCM_NONBLOCK);
-  if (err < 0) return std::unexpected(classify_open_errno(err));
-
   auto state = std::make_shared<AudioStreamState>();
   state->context = device.context;
-  state->pcm.reset(raw);
-  snd_pcm_t* pcm = raw;
+  int err = open_pcm(state->pcm, device.pcm_name, direction);
+  if (err < 0) return std::unexpected(classify_open_errno(err));
+  snd_pcm_t* pcm = state->pcm.get();
 
   if (auto hw = install_hw_params(pcm, params); !hw) return std::unexpected(hw.error());
   auto period = install_sw_params(pcm, direction);
@@ -157,9 +150,8 @@ std::expected<std::shared_ptr<AudioStreamState>, AudioStreamOpenError> open_stre
   if (descriptors < 0) return open_alsa_failed("snd_pcm_poll_descriptors_count", descriptors);
   if (descriptors == 0) return open_backend(std::string(kNoPollDescriptorsText));
 
-  snd_pcm_status_t* raw_status = nullptr;
-  if ((err = snd_pcm_status_malloc(&raw_status)) < 0) return open_alsa_failed("snd_pcm_status_malloc", err);
-  Status status(raw_status);
+  Status status;
+  if ((err = allocate_into(status, snd_pcm_status_malloc)) < 0) return open_alsa_failed("snd_pcm_status_malloc", err);
   if ((err = snd_pcm_status(pcm, status.get())) < 0) return open_alsa_failed("snd_pcm_status", err);
   snd_htimestamp_t stamp{};
   snd_pcm_status_get_htstamp(status.get(), &stamp);

@@ -164,9 +164,7 @@ std::optional<WorkerSetup> prepare_worker(AudioStreamState& state, int wake_fd) 
   setup.fds[0] = {wake_fd, POLLIN, 0};
   const int filled = snd_pcm_poll_descriptors(state.pcm.get(), setup.fds.data() + 1, state.poll_descriptor_count);
   if (filled < 0) return std::nullopt;
-  snd_pcm_status_t* raw = nullptr;
-  if (snd_pcm_status_malloc(&raw) < 0) return std::nullopt;
-  setup.status.reset(raw);
+  if (allocate_into(setup.status, snd_pcm_status_malloc) < 0) return std::nullopt;
   return setup;
 }
 
