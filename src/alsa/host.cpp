@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
+#include "alsa/handles.hpp"
 #include "alsa/hardware.hpp"
 #include "alsa/stream_errors.hpp"
 
@@ -24,24 +24,6 @@ namespace {
 std::mutex g_context_mutex;
 size_t g_live_contexts = 0;
 std::weak_ptr<AlsaContext> g_current_context;
-
-struct FreeDeleter {
-  void operator()(char* text) const { std::free(text); }
-};
-using AlsaText = std::unique_ptr<char, FreeDeleter>;
-
-struct HintsDeleter {
-  void operator()(void** hints) const { snd_device_name_free_hint(hints); }
-};
-struct CtlDeleter {
-  void operator()(snd_ctl_t* ctl) const { snd_ctl_close(ctl); }
-};
-struct CardInfoDeleter {
-  void operator()(snd_ctl_card_info_t* info) const { snd_ctl_card_info_free(info); }
-};
-struct PcmInfoDeleter {
-  void operator()(snd_pcm_info_t* info) const { snd_pcm_info_free(info); }
-};
 
 std::optional<std::string> utf8_or_none(const char* text) {
   if (text == nullptr) return std::nullopt;
@@ -59,7 +41,7 @@ void append_hinted_devices(std::vector<AudioDevice>& devices, const ContextHandl
   void** raw = nullptr;
   // A failing hint walk leaves the list without hints; the cards are still walked.
   if (snd_device_name_hint(-1, "pcm", &raw) < 0 || raw == nullptr) return;
-  std::unique_ptr<void*, HintsDeleter> hints(raw);
+  NameHints hints(raw);
   for (void** hint = raw; *hint != nullptr; ++hint) {
     auto name = hint_field(*hint, "NAME");
     if (!name) continue;
@@ -92,20 +74,16 @@ PcmInfoAnswer ask_pcm_info(snd_ctl_t* ctl, snd_pcm_info_t* info, int device, snd
 
 void append_card_devices(std::vector<AudioDevice>& devices, const std::vector<std::string>& hinted_names,
                          const ContextHandle& context) {
-  snd_ctl_card_info_t* raw_card_info = nullptr;
-  snd_pcm_info_t* raw_pcm_info = nullptr;
-  if (snd_ctl_card_info_malloc(&raw_card_info) < 0) return;
-  std::unique_ptr<snd_ctl_card_info_t, CardInfoDeleter> card_info(raw_card_info);
-  if (snd_pcm_info_malloc(&raw_pcm_info) < 0) return;
-  std::unique_ptr<snd_pcm_info_t, PcmInfoDeleter> pcm_info(raw_pcm_info);
+  CardInfo card_info;
+  PcmInfo pcm_info;
+  if (allocate_into(card_info, snd_ctl_card_info_malloc) < 0 || allocate_into(pcm_info, snd_pcm_info_malloc) < 0) return;
 
   int card = -1;
   // An error from snd_card_next ends the walk with the devices found so far.
   while (snd_card_next(&card) == 0 && card >= 0) {
-    snd_ctl_t* raw_ctl = nullptr;
     const std::string ctl_name = "hw:" + std::to_string(card);
-    if (snd_ctl_open(&raw_ctl, ctl_name.c_str(), 0) < 0) continue;
-    std::unique_ptr<snd_ctl_t, CtlDeleter> ctl(raw_ctl);
+    CtlHandle ctl;
+    if (allocate_into(ctl, snd_ctl_open, ctl_name.c_str(), 0) < 0) continue;
 
     HardwarePcm pcm;
     pcm.card = card;

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "alsa/pcm_handles.hpp"
+#include "alsa/handles.hpp"
 #include "alsa/stream_errors.hpp"
 
 namespace kelvra::alsa {
@@ -106,17 +106,12 @@ std::unexpected<std::string> failed(const char* function, int err) {
 
 std::expected<StreamFormat, std::string> probe_default_stream_format(const std::string& pcm_name,
                                                                      StreamDirection direction) {
-  const snd_pcm_stream_t stream =
-      direction == StreamDirection::Capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK;
-  snd_pcm_t* raw_pcm = nullptr;
-  // Non-blocking, so a device that another process holds fails at once instead of waiting for it.
-  int err = snd_pcm_open(&raw_pcm, pcm_name.c_str(), stream, SND_PCM_NONBLOCK);
+  PcmHandle pcm;
+  int err = open_pcm(pcm, pcm_name, direction);
   if (err < 0) return failed("snd_pcm_open", err);
-  PcmHandle pcm(raw_pcm);
 
-  snd_pcm_hw_params_t* raw_params = nullptr;
-  if ((err = snd_pcm_hw_params_malloc(&raw_params)) < 0) return failed("snd_pcm_hw_params_malloc", err);
-  HwParams params(raw_params);
+  HwParams params;
+  if ((err = allocate_into(params, snd_pcm_hw_params_malloc)) < 0) return failed("snd_pcm_hw_params_malloc", err);
   if ((err = snd_pcm_hw_params_any(pcm.get(), params.get())) < 0) return failed("snd_pcm_hw_params_any", err);
 
   std::vector<SampleFormatClass> classes;

@@ -90,10 +90,8 @@ class AudioStream {
   uint32_t period_frames() const;
 
  private:
-  friend std::expected<AudioStream, AudioStreamOpenError> open_input_stream(const AudioDevice&, const StreamParams&,
-                                                                            InputDataCallback, StreamErrorCallback);
-  friend std::expected<AudioStream, AudioStreamOpenError> open_output_stream(const AudioDevice&, const StreamParams&,
-                                                                             OutputFillCallback, StreamErrorCallback);
+  // The open that both directions share.
+  friend struct StreamOpener;
   friend void play_audio_stream(AudioStream& stream);
   friend void release_audio_stream(AudioStream&& stream);
   void release();
