@@ -85,6 +85,29 @@ void BM_EncodeChunk(benchmark::State& st) {
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * samples.size()));
 }
 
+// One Int16 kernel alone, into a buffer that already exists: the encoder's own cost against
+// BM_Memcpy of the same float bytes, without the result's allocation and zero fill. The argument is
+// the kernel's position in detail::int16_kernels() (0 scalar, 1 sse2, 2 avx2, 3 avx512 where the
+// processor has them); a kernel this processor lacks is skipped.
+void BM_EncodeInt16Kernel(benchmark::State& st) {
+  const auto kernels = detail::int16_kernels();
+  const auto which = static_cast<size_t>(st.range(0));
+  if (which >= kernels.size()) {
+    st.SkipWithError("not available on this processor");
+    return;
+  }
+  st.SetLabel(kernels[which].name);
+  const auto samples = signal(static_cast<size_t>(st.range(1)));
+  std::vector<uint8_t> out(samples.size() * 2);
+  for (auto _ : st) {
+    kernels[which].encode(samples.data(), samples.size(), out.data());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * samples.size() * sizeof(float)));
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * samples.size()));
+}
+
 template <SampleFormat Format>
 void BM_ReadPcm(benchmark::State& st) {
   const auto n = static_cast<size_t>(st.range(0));
@@ -170,6 +193,7 @@ BENCHMARK(BM_Memcpy)->Arg(3200)->Arg(6400)->Arg(19200)->Arg(38400);
 BENCHMARK(BM_MemcpyFresh)->Arg(3200)->Arg(6400)->Arg(19200)->Arg(38400);
 BENCHMARK(BM_EncodeChunk<SampleFormat::Int16>)->Arg(1600)->Arg(9600);
 BENCHMARK(BM_EncodeChunk<SampleFormat::Float32>)->Arg(1600)->Arg(9600);
+BENCHMARK(BM_EncodeInt16Kernel)->ArgsProduct({{0, 1, 2, 3}, {1600, 9600}});
 BENCHMARK(BM_ReadPcm<SampleFormat::Int16>)->Args({3200, 0})->Args({3200, 1})->Args({19200, 0})->Args({19200, 1});
 BENCHMARK(BM_ReadPcm<SampleFormat::Float32>)->Args({6400, 0})->Args({6400, 1})->Args({38400, 0})->Args({38400, 1});
 // Period equal to the chunk (the device granted the request), a smaller or larger period, and the

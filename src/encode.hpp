@@ -1,6 +1,7 @@
 // The bytes a captured chunk reaches JavaScript as: little-endian PCM, no header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -16,5 +17,18 @@ int16_t encode_int16_sample(float sample);
 // The chunk in the caller's format, in a buffer allocated once at its final size: 2 bytes per
 // sample for Int16, 4 for Float32 (the float's bits unchanged, NaN and infinities included).
 std::vector<uint8_t> encode_chunk(std::span<const float> samples, SampleFormat format);
+
+namespace detail {
+
+// The Int16 encoders this processor can run, narrowest first; encode_chunk uses the last. Each
+// writes 2 × n bytes and gives encode_int16_sample's value for every sample. Listed so that tests
+// can hold every one of them to that, not only the one this machine picks.
+struct Int16Kernel {
+  const char* name;
+  void (*encode)(const float* in, size_t n, uint8_t* out);
+};
+std::vector<Int16Kernel> int16_kernels();
+
+}  // namespace detail
 
 }  // namespace kelvra
