@@ -246,7 +246,7 @@ TEST(OutputWriter, DrainEndsWithoutDeviceProgressOnceTheFlagIsClear) {
   ASSERT_TRUE(queue_samples(writer, ramp(4, 0)).has_value());
   auto drained = std::async(std::launch::async, [&] { wait_for_drain(writer); });
   EXPECT_EQ(drained.wait_for(50ms), std::future_status::timeout);
-  writer.playing->store(false);
+  end_output_waits(writer);
   ASSERT_EQ(drained.wait_for(kBound), std::future_status::ready);
   // With the flag already clear it returns after sending its marker, without sleeping.
   wait_for_drain(writer);
@@ -292,7 +292,7 @@ TEST(OutputWriter, WritesRacingAFlagClearAllEnd) {
   // Clear the flag once every writer is under way (each drains after its first write).
   auto deadline = std::chrono::steady_clock::now() + kBound;
   while (writer.drain_requested->load() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  writer.playing->store(false);
+  end_output_waits(writer);
   for (auto& f : writers) ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
   device.halt();
   EXPECT_FALSE(queue_samples(writer, {1.0f}).has_value());

@@ -85,7 +85,9 @@ TEST(OutputQueue, WaitingSendGivesUpWhenItsFlagClears) {
   std::atomic<bool> playing{true};
   auto blocked = std::async(std::launch::async, [&] { return ends.sender.send({99.0f}, playing).has_value(); });
   EXPECT_EQ(blocked.wait_for(kStillBlocked), std::future_status::timeout);
+  // Whoever clears a waiter's flag wakes the queue: the wait sleeps, it does not poll the flag.
   playing.store(false);
+  ends.sender.wake();
   ASSERT_EQ(blocked.wait_for(kBound), std::future_status::ready);
   EXPECT_FALSE(blocked.get());
   // A queue with room takes the chunk whatever the flag says: the flag only limits the wait.
