@@ -130,12 +130,12 @@ OutputReceiver::~OutputReceiver() { close(); }
 
 void OutputReceiver::close() {
   if (!core_) return;
-  std::deque<OutputChunk> unplayed;
   {
     std::lock_guard lock(core_->mutex);
     core_->receiver_alive = false;
-    // Nothing can take these any more; free them now rather than with the last sender.
-    unplayed.swap(core_->chunks);
+    // Nothing can take these any more; free them now rather than with the last sender. Cleared in
+    // place: a deque to swap them into would allocate, and this runs in a destructor.
+    core_->chunks.clear();
   }
   core_->changed.notify_all();
   core_.reset();
