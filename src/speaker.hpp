@@ -124,7 +124,8 @@ bool output_is_playing(const OutputBridgeState& state);
 
 // Fills one device period of interleaved samples from the leftover and the queue (silence where
 // nothing is queued), counting drain markers. While the flag is clear it discards everything
-// queued and plays silence. Never waits and takes no lock of its own.
+// queued and plays silence. Never waits; takes only the queue's short lock, to take chunks and,
+// once a period that counted markers, to wake the drain waits.
 void fill_output_period(OutputFillState& fill, std::span<float> period);
 
 // A stream error: one line on standard error, and the flag is cleared for good.
