@@ -72,11 +72,11 @@ test('leaving an environment does not wait for queued audio', async (t) => {
       source: inWorker(`require('node:worker_threads').parentPort.postMessage('ready');`, `w.once('message', () => process.exit(0));`),
     },
   ];
-  // In parallel: each case may take up to its bound.
-  const results = await Promise.all(cases.map((c) => runChild(c.source)));
-  for (const [i, c] of cases.entries()) {
+  // One after the other: four streaming children at once would load the machine enough to make
+  // the paced devices of suites running beside this one underrun.
+  for (const c of cases) {
+    const r = await runChild(c.source);
     await t.test(c.name, () => {
-      const r = results[i];
       assert.equal(r.status, 0, `status ${r.status} signal ${r.signal}: ${r.output}`);
       assert.ok(r.ms < BOUND_MS, `took ${r.ms} ms: ${r.output}`);
     });

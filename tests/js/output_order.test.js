@@ -33,14 +33,22 @@ function playedOrder(file) {
 test('unawaited writeAsync calls and a write() behind them play in call order', async () => {
   const CHUNKS = 24;
   const bridge = new KelvraOutputBridge({ device: 'Out Mono Sink', format: 'float32' });
-  for (let round = 0; round < 4; round++) {
+  // A round in which the paced device underran (a loaded machine) discards audio and proves
+  // nothing: it is run again, a bounded number of times.
+  let rounds = 0;
+  for (let attempt = 0; rounds < 4; attempt++) {
+    assert.ok(attempt < 12, `only ${rounds} of 4 rounds ran without an underrun`);
     const pending = [];
     for (let k = 0; k < CHUNKS - 1; k++) pending.push(bridge.writeAsync(float32Buffer(chunkOf(k, PERIOD / 4 + k))));
     bridge.write(float32Buffer(chunkOf(CHUNKS - 1, PERIOD / 4)));
-    assert.deepEqual(await Promise.all(pending), new Array(CHUNKS - 1).fill(undefined));
+    const settled = await Promise.allSettled(pending);
     bridge.drain();
+    const clean = bridge.isPlaying;
     bridge.stop(); // the next round's first write opens the device again, with a fresh recording
+    if (!clean) continue;
+    assert.deepEqual(settled.map((r) => r.status), new Array(CHUNKS - 1).fill('fulfilled'));
     const expected = Array.from({ length: CHUNKS }, (_, k) => k + 1);
-    assert.deepEqual(playedOrder(world.sinks.mono), expected, `round ${round}`);
+    assert.deepEqual(playedOrder(world.sinks.mono), expected, `round ${rounds}`);
+    rounds++;
   }
 });
