@@ -13,7 +13,7 @@ useOutputWorld(); // sets ALSA_CONFIG_PATH, which the children inherit
 const { addonPath } = require('./helpers/addon');
 
 const MONO = 'Out Mono Sink';
-const BOUND_MS = 10000; // about 40 s of audio is queued in each case
+const BOUND_MS = 20000; // over a minute of audio is queued in each case
 const HANG_MS = 90000; // a child still running then is killed
 
 // Runs `source` with node and the given flags; resolves with its exit status, output and run time.
@@ -32,16 +32,16 @@ function runChild(source, flags = []) {
   });
 }
 
-// Child code: a bridge with 33 one-second chunks written (one in the device, 32 queued), four
+// Child code: a bridge with 33 two-second chunks written (one in the device, 32 queued), four
 // writeAsync calls waiting for room and a drainAsync waiting for all of it; a capture session left
 // running beside it. `ready()` runs once the writers are waiting.
 const streaming = (ready) => `
   const { KelvraBridge, KelvraOutputBridge } = require(${JSON.stringify(addonPath)});
   const out = new KelvraOutputBridge({ device: ${JSON.stringify(MONO)}, format: 'float32' });
-  const second = Buffer.from(new Float32Array(16000).fill(0.25).buffer);
-  for (let i = 0; i < 33; i++) out.write(second);
+  const chunk = Buffer.from(new Float32Array(32000).fill(0.25).buffer);
+  for (let i = 0; i < 33; i++) out.write(chunk);
   const pending = [];
-  for (let i = 0; i < 4; i++) pending.push(out.writeAsync(second).catch(() => {}));
+  for (let i = 0; i < 4; i++) pending.push(out.writeAsync(chunk).catch(() => {}));
   pending.push(out.drainAsync());
   const capture = new KelvraBridge();
   capture.start(() => {});
