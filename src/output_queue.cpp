@@ -1,6 +1,5 @@
 #include "output_queue.hpp"
 
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -8,32 +7,115 @@
 
 namespace kelvra {
 
-namespace {
-// How often a sender blocked on a full queue looks at its keep-waiting flag. The flag is cleared
-// by threads that know nothing of the queue (the output error callback), so it is polled.
-constexpr auto kSendRecheck = std::chrono::milliseconds(10);
-}  // namespace
-
 struct OutputQueueCore {
   explicit OutputQueueCore(size_t cap) : capacity(cap) {}
 
   const size_t capacity;
   std::mutex mutex;
-  std::condition_variable room;
+  // Every waiter of the queue sleeps here; see the header for who signals it.
+  std::condition_variable changed;
   std::deque<OutputChunk> chunks;
   bool receiver_alive = true;
+  // Turns: `turns_done[i]` tells whether turn `first_turn + i` has been served or given up. The
+  // front is the turn whose chunk goes next; finished turns at the front are dropped.
+  uint64_t first_turn = 0;
+  std::deque<bool> turns_done;
+
+  void notify_after_handshake() {
+    // Taking the lock once orders this signal after whatever the caller changed, so a waiter that
+    // has just found nothing to do is already asleep and hears it.
+    { std::lock_guard lock(mutex); }
+    changed.notify_all();
+  }
+
+  // With the lock held.
+  std::expected<void, OutputChunk> send_locked(std::unique_lock<std::mutex>& lock, OutputChunk chunk,
+                                               const std::atomic<bool>& keep_waiting) {
+    changed.wait(lock, [&] {
+      return !receiver_alive || chunks.size() < capacity || !keep_waiting.load(std::memory_order_relaxed);
+    });
+    if (!receiver_alive || chunks.size() >= capacity) return std::unexpected(std::move(chunk));
+    chunks.push_back(std::move(chunk));
+    return {};
+  }
+
+  // With the lock held.
+  void finish_turn_locked(uint64_t number) {
+    turns_done[number - first_turn] = true;
+    while (!turns_done.empty() && turns_done.front()) {
+      turns_done.pop_front();
+      ++first_turn;
+    }
+  }
 };
+
+OutputTurn& OutputTurn::operator=(OutputTurn&& other) noexcept {
+  if (this != &other) {
+    finish();
+    core_ = std::move(other.core_);
+    number_ = other.number_;
+  }
+  return *this;
+}
+
+void OutputTurn::finish() noexcept {
+  if (!core_) return;
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->finish_turn_locked(number_);
+  }
+  core_->changed.notify_all();
+  core_.reset();
+}
 
 std::expected<void, OutputChunk> OutputSender::send(OutputChunk chunk, const std::atomic<bool>& keep_waiting) const {
   if (!core_) return std::unexpected(std::move(chunk));
   std::unique_lock lock(core_->mutex);
-  while (core_->receiver_alive && core_->chunks.size() >= core_->capacity) {
-    if (!keep_waiting.load(std::memory_order_relaxed)) return std::unexpected(std::move(chunk));
-    core_->room.wait_for(lock, kSendRecheck);
+  return core_->send_locked(lock, std::move(chunk), keep_waiting);
+}
+
+OutputTurn OutputSender::take_turn() const {
+  if (!core_) return {};
+  std::lock_guard lock(core_->mutex);
+  const uint64_t number = core_->first_turn + core_->turns_done.size();
+  core_->turns_done.push_back(false);
+  return OutputTurn(core_, number);
+}
+
+std::expected<void, OutputChunk> OutputSender::send_in_turn(OutputTurn turn, OutputChunk chunk,
+                                                            const std::atomic<bool>& keep_waiting) const {
+  if (!core_ || turn.core_ != core_) return send(std::move(chunk), keep_waiting);
+  std::expected<void, OutputChunk> result;
+  {
+    std::unique_lock lock(core_->mutex);
+    core_->changed.wait(lock, [&] {
+      return core_->first_turn == turn.number_ || !core_->receiver_alive ||
+             !keep_waiting.load(std::memory_order_relaxed);
+    });
+    if (core_->first_turn == turn.number_) {
+      result = core_->send_locked(lock, std::move(chunk), keep_waiting);
+    } else {
+      result = std::unexpected(std::move(chunk));
+    }
+    core_->finish_turn_locked(turn.number_);
+    turn.core_.reset();
   }
-  if (!core_->receiver_alive) return std::unexpected(std::move(chunk));
-  core_->chunks.push_back(std::move(chunk));
-  return {};
+  core_->changed.notify_all();
+  return result;
+}
+
+void OutputSender::wait_for_count(const std::atomic<uint64_t>& counted, uint64_t target,
+                                  const std::atomic<bool>& keep_waiting) const {
+  if (!core_) return;
+  std::unique_lock lock(core_->mutex);
+  core_->changed.wait(lock, [&] {
+    return counted.load(std::memory_order_relaxed) >= target || !keep_waiting.load(std::memory_order_relaxed) ||
+           !core_->receiver_alive;
+  });
+}
+
+void OutputSender::wake() const {
+  if (core_) core_->notify_after_handshake();
 }
 
 OutputReceiver& OutputReceiver::operator=(OutputReceiver&& other) noexcept {
@@ -48,14 +130,14 @@ OutputReceiver::~OutputReceiver() { close(); }
 
 void OutputReceiver::close() {
   if (!core_) return;
-  std::deque<OutputChunk> unplayed;
   {
     std::lock_guard lock(core_->mutex);
     core_->receiver_alive = false;
-    // Nothing can take these any more; free them now rather than with the last sender.
-    unplayed.swap(core_->chunks);
+    // Nothing can take these any more; free them now rather than with the last sender. Cleared in
+    // place: a deque to swap them into would allocate, and this runs in a destructor.
+    core_->chunks.clear();
   }
-  core_->room.notify_all();
+  core_->changed.notify_all();
   core_.reset();
 }
 
@@ -68,8 +150,14 @@ std::optional<OutputChunk> OutputReceiver::try_receive() {
     chunk.emplace(std::move(core_->chunks.front()));
     core_->chunks.pop_front();
   }
-  core_->room.notify_one();
+  // All, not one: turn and drain waiters sleep on the same condition as the senders that wait for
+  // room, and a signal taken by one of them would leave such a sender asleep.
+  core_->changed.notify_all();
   return chunk;
+}
+
+void OutputReceiver::wake() const {
+  if (core_) core_->notify_after_handshake();
 }
 
 OutputQueueEnds make_output_queue(size_t capacity) {

@@ -1,10 +1,16 @@
 // The output queue: a bounded first-in, first-out channel of sample chunks between the writers
 // (JavaScript thread, thread-pool threads) and the one fill callback on the output worker. The
 // capacity counts chunks, not samples, so memory for queued audio is bounded by the count alone.
+//
+// Waiting on the queue (a send on a full queue, a turn, a drain) sleeps on one condition that is
+// signalled whenever something a waiter looks at changes: a chunk taken, a turn finished, the
+// receiving end gone, and wake(), which whoever clears a waiter's flag or counts drain markers
+// calls afterwards. Nothing is polled.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -19,6 +25,27 @@ inline constexpr size_t kOutputQueueCapacity = 32;
 
 struct OutputQueueCore;
 
+// A place in the order in which chunks reach the queue, taken when a write is made and served
+// by send_in_turn(). One that is released unserved (its write never ran) gives its place up, so
+// it never holds later turns back.
+class OutputTurn {
+ public:
+  OutputTurn() = default;
+  OutputTurn(OutputTurn&& other) noexcept : core_(std::move(other.core_)), number_(other.number_) {}
+  OutputTurn& operator=(OutputTurn&& other) noexcept;
+  OutputTurn(const OutputTurn&) = delete;
+  OutputTurn& operator=(const OutputTurn&) = delete;
+  ~OutputTurn() { finish(); }
+
+ private:
+  friend class OutputSender;
+  OutputTurn(std::shared_ptr<OutputQueueCore> core, uint64_t number) : core_(std::move(core)), number_(number) {}
+  void finish() noexcept;
+
+  std::shared_ptr<OutputQueueCore> core_;
+  uint64_t number_ = 0;
+};
+
 // A sending end. Copies are further sending ends of the same queue; any thread may send.
 class OutputSender {
  public:
@@ -28,8 +55,26 @@ class OutputSender {
   // Moves `chunk` into the queue, waiting while it is full. Hands the chunk back when the
   // receiving end is gone, also when it goes during the wait. A full queue is only emptied by a
   // device that keeps asking for periods, so the wait also gives up once `keep_waiting` reads
-  // false: a failed or stopped session must not hold its writers forever.
+  // false: a failed or stopped session must not hold its writers forever. Whoever clears
+  // `keep_waiting` calls wake() afterwards.
   std::expected<void, OutputChunk> send(OutputChunk chunk, const std::atomic<bool>& keep_waiting) const;
+
+  // The next place in the order of this queue's turns. The JavaScript thread takes them as writes
+  // are made, so chunks reach the queue in the order of the calls whichever thread sends them.
+  OutputTurn take_turn() const;
+
+  // send() once every turn taken before `turn` has been served or given up. Gives up, handing the
+  // chunk back, when `keep_waiting` reads false or the receiving end goes while it waits for its
+  // turn. The turn is served either way.
+  std::expected<void, OutputChunk> send_in_turn(OutputTurn turn, OutputChunk chunk,
+                                                const std::atomic<bool>& keep_waiting) const;
+
+  // Returns once `counted` is at least `target` (plain unsigned comparison), `keep_waiting` reads
+  // false or the receiving end is gone (a marker still queued then is never counted).
+  void wait_for_count(const std::atomic<uint64_t>& counted, uint64_t target, const std::atomic<bool>& keep_waiting) const;
+
+  // Signals every waiter of this queue to look at its flags and counts again.
+  void wake() const;
 
   bool valid() const { return core_ != nullptr; }
 
@@ -51,6 +96,10 @@ class OutputReceiver {
 
   // The oldest chunk, without waiting; nothing when the queue is empty.
   std::optional<OutputChunk> try_receive();
+
+  // As OutputSender::wake(), for the device side: after counting drain markers or clearing a flag.
+  // Holds the queue's lock only for the handshake that keeps the signal from being missed.
+  void wake() const;
 
  private:
   void close();

@@ -1,9 +1,7 @@
 #include "speaker.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <utility>
 
@@ -11,13 +9,9 @@ namespace kelvra {
 
 namespace {
 
-constexpr long kDrainPollNanoseconds = 10'000'000;
-
-// A signal must not cut the drain's sleep short or make it longer than asked.
-void sleep_drain_step() {
-  timespec remaining{0, kDrainPollNanoseconds};
-  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &remaining, &remaining) == EINTR) {
-  }
+void report_output_out_of_memory() noexcept {
+  std::fwrite(kOutputOutOfMemoryLine, 1, sizeof kOutputOutOfMemoryLine - 1, stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -31,8 +25,20 @@ OutputBridgeState new_output_bridge_state(OutputSetup setup) {
 
 void drop_output_bridge_state(OutputBridgeState state) {
   { OutputConfig config = std::move(state.config); }
+  // As in stop(): a drain or write still waiting on a pool thread must end, or it would wait for a
+  // flag that nothing clears any more.
+  end_output_waits(state);
   state.session.reset();
   state.writer.reset();
+}
+
+void end_output_waits(const OutputWriter& writer) {
+  writer.playing->store(false, std::memory_order_relaxed);
+  writer.sender.wake();
+}
+
+void end_output_waits(const OutputBridgeState& state) {
+  if (state.session) end_output_waits(state.session->queue);
 }
 
 OutputChannel new_output_channel() {
@@ -51,7 +57,7 @@ OutputChannel new_output_channel() {
 std::expected<void, AudioError> ensure_output_session(OutputBridgeState& state) {
   if (state.session) return {};
   OutputChannel channel = new_output_channel();
-  PlayingFlag error_flag = channel.writer.playing;
+  OutputErrorState error_state{channel.writer.playing, channel.writer.sender};
 
   alsa::StreamParams params;
   params.sample_rate = state.config.sample_rate;
@@ -62,9 +68,11 @@ std::expected<void, AudioError> ensure_output_session(OutputBridgeState& state) 
   auto opened = alsa::open_output_stream(
       state.config.device, params,
       [fill = std::move(channel.fill)](std::span<float> period, const alsa::OutputCallbackInfo&) mutable {
-        fill_output_period(fill, period);
+        run_output_fill(fill, period);
       },
-      [flag = std::move(error_flag)](const alsa::AudioStreamError& error) { handle_output_error(*flag, error); });
+      [error_state = std::move(error_state)](const alsa::AudioStreamError& error) {
+        run_output_error(error_state, error);
+      });
   // On failure the stream layer has already released both callbacks, the fill state with the
   // queue's receiving end among them; the writer goes with `channel`.
   if (!opened) return std::unexpected(AudioError(audio_error::StreamOpenFailed{opened.error().message()}));
@@ -79,10 +87,14 @@ std::expected<void, AudioError> ensure_output_session(OutputBridgeState& state) 
 }
 
 std::expected<void, AudioError> queue_samples(const OutputWriter& writer, std::vector<float> samples) {
+  return queue_samples(writer, writer.sender.take_turn(), std::move(samples));
+}
+
+std::expected<void, AudioError> queue_samples(const OutputWriter& writer, OutputTurn turn, std::vector<float> samples) {
   if (samples.empty()) return {};
   if (!writer.playing->load(std::memory_order_relaxed)) return std::unexpected(AudioError(audio_error::SpeakerClosed{}));
   // A chunk handed back is released here, on the sending thread.
-  if (!writer.sender.send(std::move(samples), *writer.playing)) {
+  if (!writer.sender.send_in_turn(std::move(turn), std::move(samples), *writer.playing)) {
     return std::unexpected(AudioError(audio_error::SpeakerClosed{}));
   }
   return {};
@@ -91,18 +103,14 @@ std::expected<void, AudioError> queue_samples(const OutputWriter& writer, std::v
 void wait_for_drain(const OutputWriter& writer) {
   const uint64_t ticket = writer.drain_requested->fetch_add(1, std::memory_order_relaxed);
   if (!writer.sender.send(OutputChunk{}, *writer.playing)) return;
-  for (;;) {
-    // Unsigned wrap-around on both sides, as the counters themselves wrap.
-    if (writer.drain_done->load(std::memory_order_relaxed) >= ticket + 1) return;
-    if (!writer.playing->load(std::memory_order_relaxed)) return;
-    sleep_drain_step();
-  }
+  // Unsigned wrap-around on both sides, as the counters themselves wrap.
+  writer.sender.wait_for_count(*writer.drain_done, ticket + 1, *writer.playing);
 }
 
 void stop_output_session(OutputBridgeState& state) {
   if (state.session) {
     OutputSession& session = *state.session;
-    session.queue.playing->store(false, std::memory_order_relaxed);
+    end_output_waits(session.queue);
     if (session.stream) {
       std::lock_guard lock(session.stream->mutex);
       if (session.stream->stream) {
@@ -125,9 +133,14 @@ void fill_output_period(OutputFillState& fill, std::span<float> period) {
   if (!fill.playing->load(std::memory_order_relaxed)) {
     fill.leftover.clear();
     fill.leftover_start = 0;
+    bool counted = false;
     while (auto chunk = fill.receiver.try_receive()) {
-      if (chunk->empty()) fill.drain_done->fetch_add(1, std::memory_order_relaxed);
+      if (chunk->empty()) {
+        fill.drain_done->fetch_add(1, std::memory_order_relaxed);
+        counted = true;
+      }
     }
+    if (counted) fill.receiver.wake();
     std::fill(period.begin(), period.end(), 0.0f);
     return;
   }
@@ -140,6 +153,14 @@ void fill_output_period(OutputFillState& fill, std::span<float> period) {
     fill.leftover_start = 0;
   }
 
+  // Drain waits hear of counted markers once per period, when the period is done.
+  struct WakeDrains {
+    OutputFillState& fill;
+    bool counted = false;
+    ~WakeDrains() {
+      if (counted) fill.receiver.wake();
+    }
+  } drains{fill};
   while (filled < n) {
     auto chunk = fill.receiver.try_receive();
     if (!chunk) {
@@ -148,6 +169,7 @@ void fill_output_period(OutputFillState& fill, std::span<float> period) {
     }
     if (chunk->empty()) {
       fill.drain_done->fetch_add(1, std::memory_order_relaxed);
+      drains.counted = true;
       continue;
     }
     const size_t room = n - filled;
@@ -171,6 +193,31 @@ void handle_output_error(std::atomic<bool>& playing, const alsa::AudioStreamErro
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   playing.store(false, std::memory_order_relaxed);
+}
+
+void run_output_fill(OutputFillState& fill, std::span<float> period) noexcept {
+  try {
+    fill_output_period(fill, period);
+  } catch (...) {
+    // Only the leftover's growth allocates here. Left unhandled, the failure would end the output
+    // worker with the flag still set and every drain waiting for ever; as a stream error the
+    // session plays silence and discards what is queued until stop().
+    report_output_out_of_memory();
+    fill.playing->store(false, std::memory_order_relaxed);
+    fill.receiver.wake();
+    std::fill(period.begin(), period.end(), 0.0f);
+  }
+}
+
+void run_output_error(const OutputErrorState& state, const alsa::AudioStreamError& error) noexcept {
+  try {
+    handle_output_error(*state.playing, error);
+  } catch (...) {
+    // The line itself could not be made: report the failure instead, and still clear the flag.
+    report_output_out_of_memory();
+    state.playing->store(false, std::memory_order_relaxed);
+  }
+  state.waker.wake();
 }
 
 }  // namespace kelvra

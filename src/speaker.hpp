@@ -6,7 +6,8 @@
 // on other threads (thread-pool threads of writeAsync and drainAsync) reach a session only through
 // an OutputWriter copy; the output worker only through the OutputFillState and the flag of the
 // error callback. The playing flag and both counters are relaxed atomics: no data travels through
-// them (samples travel through the queue, which orders itself).
+// them (samples travel through the queue, which orders itself). Waits on a session sleep on its
+// queue (see output_queue.hpp), so whoever clears the flag or counts a marker wakes the queue.
 #pragma once
 
 #include <atomic>
@@ -77,9 +78,17 @@ struct OutputBridgeState {
 // A new bridge: the setup's configuration and format, no session, no writer.
 OutputBridgeState new_output_bridge_state(OutputSetup setup);
 
-// Releases the configuration, then the session (stopping its stream and joining the output worker,
-// without the session's lock: the caller is the stream's only owner), then the writer.
+// Releases the configuration, then the session (ending its waits and stopping its stream as stop()
+// does, without the session's lock: the caller is the stream's only owner), then the writer.
 void drop_output_bridge_state(OutputBridgeState state);
+
+// Clears the session's playing flag and wakes every wait on it: waiting writers fail with
+// SpeakerClosed and waiting drains return. The stream keeps running (playing silence). The
+// JavaScript thread; does nothing without a session.
+void end_output_waits(const OutputBridgeState& state);
+
+// The same for one writer's session; any thread.
+void end_output_waits(const OutputWriter& writer);
 
 // Both ends of a new session's queue and fresh cells (flag set, counters at 0): the writer side and
 // the fill callback's side.
@@ -94,11 +103,16 @@ OutputChannel new_output_channel();
 std::expected<void, AudioError> ensure_output_session(OutputBridgeState& state);
 
 // Sends one chunk, waiting while the queue is full. An empty buffer succeeds without a look at the
-// flag; a clear flag or a queue without its receiving end gives SpeakerClosed.
+// flag; a clear flag or a queue without its receiving end gives SpeakerClosed. The chunk goes
+// behind every write whose turn was taken before this call.
 std::expected<void, AudioError> queue_samples(const OutputWriter& writer, std::vector<float> samples);
 
-// Sends a drain marker behind everything queued and returns once the fill callback has taken it
-// (checked every 10 ms), once the flag is clear, or at once when the marker cannot be sent.
+// The same with a turn taken earlier (writer.sender.take_turn() when the write was made): the chunk
+// goes behind the writes whose turns came before it. The turn is served or given up either way.
+std::expected<void, AudioError> queue_samples(const OutputWriter& writer, OutputTurn turn, std::vector<float> samples);
+
+// Sends a drain marker behind everything queued and returns once the fill callback has taken it,
+// once the flag is clear or the receiving end gone, or at once when the marker cannot be sent.
 void wait_for_drain(const OutputWriter& writer);
 
 // stop(): clears the flag, releases the stream under its lock (joining the output worker, which
@@ -110,10 +124,28 @@ bool output_is_playing(const OutputBridgeState& state);
 
 // Fills one device period of interleaved samples from the leftover and the queue (silence where
 // nothing is queued), counting drain markers. While the flag is clear it discards everything
-// queued and plays silence. Never waits and takes no lock of its own.
+// queued and plays silence. Never waits; takes only the queue's short lock, to take chunks and,
+// once a period that counted markers, to wake the drain waits.
 void fill_output_period(OutputFillState& fill, std::span<float> period);
 
 // A stream error: one line on standard error, and the flag is cleared for good.
 void handle_output_error(std::atomic<bool>& playing, const alsa::AudioStreamError& error);
+
+// What the error callback holds: the flag, and the queue to wake once the flag is cleared.
+struct OutputErrorState {
+  PlayingFlag playing;
+  OutputSender waker;
+};
+
+// The two callbacks as the stream layer runs them. Neither lets a failure (an allocation that
+// fails) out: one is reported as a stream error with the text of kOutputOutOfMemoryLine, the flag
+// is cleared, waiters are woken, and the period (if any) is silence.
+void run_output_fill(OutputFillState& fill, std::span<float> period) noexcept;
+void run_output_error(const OutputErrorState& state, const alsa::AudioStreamError& error) noexcept;
+
+// The line of a failed allocation on the output worker, a Backend error's message in the usual
+// form; written as it is, since nothing may be allocated to write it.
+inline constexpr char kOutputOutOfMemoryLine[] =
+    "kelvra: audio output error: A backend-specific error has occurred: out of memory\n";
 
 }  // namespace kelvra

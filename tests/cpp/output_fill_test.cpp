@@ -3,8 +3,11 @@
 // wait_for_drain) against a simulated device that calls the fill callback from its own thread.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <numeric>
 #include <thread>
@@ -246,7 +249,7 @@ TEST(OutputWriter, DrainEndsWithoutDeviceProgressOnceTheFlagIsClear) {
   ASSERT_TRUE(queue_samples(writer, ramp(4, 0)).has_value());
   auto drained = std::async(std::launch::async, [&] { wait_for_drain(writer); });
   EXPECT_EQ(drained.wait_for(50ms), std::future_status::timeout);
-  writer.playing->store(false);
+  end_output_waits(writer);
   ASSERT_EQ(drained.wait_for(kBound), std::future_status::ready);
   // With the flag already clear it returns after sending its marker, without sleeping.
   wait_for_drain(writer);
@@ -292,10 +295,49 @@ TEST(OutputWriter, WritesRacingAFlagClearAllEnd) {
   // Clear the flag once every writer is under way (each drains after its first write).
   auto deadline = std::chrono::steady_clock::now() + kBound;
   while (writer.drain_requested->load() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  writer.playing->store(false);
+  end_output_waits(writer);
   for (auto& f : writers) ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
   device.halt();
   EXPECT_FALSE(queue_samples(writer, {1.0f}).has_value());
+}
+
+// Voluntary context switches of the calling thread so far: how often it has gone to sleep.
+long sleeps_of_this_thread() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
+
+TEST(OutputWriter, WaitsSleepUntilWokenInsteadOfPolling) {
+  // A drain whose marker is never taken and a writer on a full queue, with no device: over the
+  // span below, a wait that looked at its flag every 10 ms would go to sleep dozens of times.
+  constexpr auto kSpan = 300ms;
+  constexpr long kAtMost = 5;
+  struct Case {
+    const char* name;
+    std::function<void(const OutputWriter&)> wait;
+  };
+  const Case cases[] = {
+      {"drain", [](const OutputWriter& w) { wait_for_drain(w); }},
+      {"write on a full queue", [](const OutputWriter& w) { (void)queue_samples(w, {2.0f}); }},
+  };
+  for (const auto& c : cases) {
+    auto channel = new_output_channel();
+    OutputWriter writer = channel.writer;
+    for (size_t i = 0; i < kOutputQueueCapacity; ++i) ASSERT_TRUE(queue_samples(writer, {1.0f}).has_value());
+    std::atomic<bool> waiting{false};
+    auto sleeps = std::async(std::launch::async, [&, w = writer] {
+      const long before = sleeps_of_this_thread();
+      waiting.store(true);
+      c.wait(w);
+      return sleeps_of_this_thread() - before;
+    });
+    while (!waiting.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(kSpan);  // the span observed, not a wait for a result
+    end_output_waits(writer);
+    ASSERT_EQ(sleeps.wait_for(kBound), std::future_status::ready) << c.name;
+    EXPECT_LE(sleeps.get(), kAtMost) << c.name;
+  }
 }
 
 }  // namespace

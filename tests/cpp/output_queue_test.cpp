@@ -1,5 +1,6 @@
 // The output queue: order, the 32-chunk bound with a blocking send, and sends that fail (also
-// while waiting) once the receiving end is gone or the sender's keep-waiting flag is cleared.
+// while waiting) once the receiving end is gone or the sender's keep-waiting flag is cleared;
+// turns, which keep chunks in the order they were taken in whichever thread sends them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "output_queue.hpp"
 
@@ -85,7 +87,9 @@ TEST(OutputQueue, WaitingSendGivesUpWhenItsFlagClears) {
   std::atomic<bool> playing{true};
   auto blocked = std::async(std::launch::async, [&] { return ends.sender.send({99.0f}, playing).has_value(); });
   EXPECT_EQ(blocked.wait_for(kStillBlocked), std::future_status::timeout);
+  // Whoever clears a waiter's flag wakes the queue: the wait sleeps, it does not poll the flag.
   playing.store(false);
+  ends.sender.wake();
   ASSERT_EQ(blocked.wait_for(kBound), std::future_status::ready);
   EXPECT_FALSE(blocked.get());
   // A queue with room takes the chunk whatever the flag says: the flag only limits the wait.
@@ -116,6 +120,63 @@ TEST(OutputQueue, ManySendersOneReceiverLoseNothing) {
   }
   for (auto& t : senders) t.join();
   EXPECT_EQ(received, kSenders * kPerSender);
+}
+
+TEST(OutputQueue, TurnsServeChunksInTheOrderTheyWereTaken) {
+  auto ends = make_output_queue();
+  constexpr int kTurns = 12;
+  std::vector<kelvra::OutputTurn> turns;
+  for (int i = 0; i < kTurns; ++i) turns.push_back(ends.sender.take_turn());
+  // Sent from threads started last turn first.
+  std::vector<std::future<bool>> sends;
+  for (int i = kTurns - 1; i >= 0; --i) {
+    sends.push_back(std::async(std::launch::async, [&, i, turn = std::move(turns[i])]() mutable {
+      return ends.sender.send_in_turn(std::move(turn), {float(i)}, keep_waiting).has_value();
+    }));
+  }
+  for (auto& f : sends) {
+    ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+  }
+  for (int i = 0; i < kTurns; ++i) EXPECT_EQ(ends.receiver.try_receive(), OutputChunk{float(i)});
+}
+
+TEST(OutputQueue, TurnsNeverServedHoldNothingBack) {
+  auto ends = make_output_queue();
+  { auto never_run = ends.sender.take_turn(); }  // a write whose work was dropped
+  auto first = ends.sender.take_turn();
+  auto second = ends.sender.take_turn();
+  auto third = ends.sender.take_turn();
+  auto waiting = std::async(std::launch::async, [&, t = std::move(third)]() mutable {
+    return ends.sender.send_in_turn(std::move(t), {3.0f}, keep_waiting).has_value();
+  });
+  EXPECT_EQ(waiting.wait_for(kStillBlocked), std::future_status::timeout);
+  { auto gone = std::move(first); }
+  ASSERT_TRUE(ends.sender.send_in_turn(std::move(second), {2.0f}, keep_waiting));
+  ASSERT_EQ(waiting.wait_for(kBound), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+  EXPECT_EQ(ends.receiver.try_receive(), OutputChunk{2.0f});
+  EXPECT_EQ(ends.receiver.try_receive(), OutputChunk{3.0f});
+}
+
+TEST(OutputQueue, WaitersForATurnEndWithTheFlagOrTheReceiver) {
+  for (const bool by_flag : {true, false}) {
+    auto ends = make_output_queue();
+    std::atomic<bool> playing{true};
+    auto held = ends.sender.take_turn();  // never served while the waiter waits
+    auto waiting = std::async(std::launch::async, [&, t = ends.sender.take_turn()]() mutable {
+      return ends.sender.send_in_turn(std::move(t), {1.0f}, playing).has_value();
+    });
+    EXPECT_EQ(waiting.wait_for(kStillBlocked), std::future_status::timeout);
+    if (by_flag) {
+      playing.store(false);
+      ends.sender.wake();
+    } else {
+      kelvra::OutputReceiver gone = std::move(ends.receiver);
+    }
+    ASSERT_EQ(waiting.wait_for(kBound), std::future_status::ready) << by_flag;
+    EXPECT_FALSE(waiting.get()) << by_flag;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "device.hpp"
 #include "js_errors.hpp"
 #include "js_values.hpp"
+#include "leaving.hpp"
 #include "napi_table.hpp"
 #include "options_js.hpp"
 #include "output_js.hpp"
@@ -42,6 +43,9 @@ struct OutputDrainTask {
 struct OutputWriteTask {
   std::optional<kelvra::OutputWriter> writer;
   std::optional<std::vector<float>> samples;
+  // Taken in the call step, so that writes reach the queue in the order of the calls whichever
+  // pool thread runs them. Released unserved (a cancelled item), it gives its place up.
+  std::optional<kelvra::OutputTurn> turn;
 };
 
 template <typename Task, typename Value>
@@ -231,11 +235,13 @@ std::expected<napi_value, NapiError> settle_undefined(napi_env env) {
 void output_write_task_execute(napi_env /*env*/, void* data) {
   auto* record = static_cast<OutputWriteRecord*>(data);
   auto samples = std::exchange(record->task.samples, std::nullopt);
+  auto turn = std::exchange(record->task.turn, std::nullopt);
   if (!record->task.writer || !samples) {
     record->result.emplace(std::monostate{});
     return;
   }
-  auto queued = kelvra::queue_samples(*record->task.writer, std::move(*samples));
+  auto queued = turn ? kelvra::queue_samples(*record->task.writer, std::move(*turn), std::move(*samples))
+                     : kelvra::queue_samples(*record->task.writer, std::move(*samples));
   if (queued) {
     record->result.emplace(std::monostate{});
   } else {
@@ -244,6 +250,7 @@ void output_write_task_execute(napi_env /*env*/, void* data) {
 }
 
 void output_write_task_complete(napi_env env, napi_status status, void* data) {
+  note_output_work_completed();
   complete_async_work<OutputWriteRecord>(env, status, data,
                                          [](napi_env e, OutputWriteRecord&) { return settle_undefined(e); });
 }
@@ -255,8 +262,15 @@ void output_drain_task_execute(napi_env /*env*/, void* data) {
 }
 
 void output_drain_task_complete(napi_env env, napi_status status, void* data) {
+  note_output_work_completed();
   complete_async_work<OutputDrainRecord>(env, status, data,
                                          [](napi_env e, OutputDrainRecord&) { return settle_undefined(e); });
+}
+
+// Counts a queued writeAsync or drainAsync item (a Promise came back) until its complete step.
+napi_value queued_output_work(napi_value promise) {
+  if (promise != nullptr) note_output_work_queued();
+  return promise;
 }
 
 }  // namespace
@@ -298,9 +312,11 @@ napi_value output_write_async(napi_env env, napi_callback_info info) {
     }
     record->task.samples = convert_written_bytes(state.format, buffer->bytes());
     record->task.writer = state.writer;
+    record->task.turn = state.writer->sender.take_turn();
   }
   buffer->release();
-  return queue_async_work(env, std::move(record), output_write_task_execute, output_write_task_complete);
+  return queued_output_work(
+      queue_async_work(env, std::move(record), output_write_task_execute, output_write_task_complete));
 }
 
 napi_value output_drain_async(napi_env env, napi_callback_info info) {
@@ -310,7 +326,8 @@ napi_value output_drain_async(napi_env env, napi_callback_info info) {
   if (!box) return throw_error(env, box.error()), nullptr;
   auto record = std::make_unique<OutputDrainRecord>();
   record->task.writer = (*box)->state.writer;
-  return queue_async_work(env, std::move(record), output_drain_task_execute, output_drain_task_complete);
+  return queued_output_work(
+      queue_async_work(env, std::move(record), output_drain_task_execute, output_drain_task_complete));
 }
 
 }  // namespace kelvra_node

@@ -10,6 +10,7 @@ namespace kelvra_node {
 
 // Every Node-API function the binding calls. Add a name here before calling it through `napi()`.
 #define KELVRA_NAPI_FUNCTIONS(X)         \
+  X(napi_add_async_cleanup_hook)         \
   X(napi_call_function)                  \
   X(napi_call_threadsafe_function)       \
   X(napi_coerce_to_string)               \
@@ -20,6 +21,7 @@ namespace kelvra_node {
   X(napi_create_double)                  \
   X(napi_create_error)                   \
   X(napi_create_external_buffer)         \
+  X(napi_create_function)                \
   X(napi_create_object)                  \
   X(napi_create_promise)                 \
   X(napi_create_reference)               \
@@ -44,6 +46,7 @@ namespace kelvra_node {
   X(napi_get_property_names)             \
   X(napi_get_reference_value)            \
   X(napi_get_undefined)                  \
+  X(napi_get_uv_event_loop)              \
   X(napi_get_value_bigint_int64)         \
   X(napi_get_value_bigint_uint64)        \
   X(napi_get_value_bool)                 \
@@ -57,6 +60,7 @@ namespace kelvra_node {
   X(napi_queue_async_work)               \
   X(napi_reference_unref)                \
   X(napi_reject_deferred)                \
+  X(napi_remove_async_cleanup_hook)      \
   X(napi_release_threadsafe_function)    \
   X(napi_resolve_deferred)               \
   X(napi_set_element)                    \

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "js_errors.hpp"
+#include "leaving.hpp"
 #include "napi_table.hpp"
 
 namespace kelvra_node {
@@ -123,6 +124,7 @@ extern "C" __attribute__((visibility("default"))) napi_value napi_register_modul
     for (const auto& record : registry()) define_class(env, exports, record, table);
   }
   t_constructors = std::move(table);
+  install_leave_hooks(env);
 
   g_first_registration_done.store(true);
   return exports;

@@ -2,6 +2,7 @@
 
 #include "bridges.hpp"
 #include "js_errors.hpp"
+#include "leaving.hpp"
 #include "napi_table.hpp"
 
 namespace kelvra_node {
@@ -84,6 +85,12 @@ napi_status attach_state(napi_env env, napi_value object, std::unique_ptr<Wrappe
     it->second.reference = reference;
   }
   return napi_ok;
+}
+
+void end_output_waits_of_this_thread() {
+  for (const auto& [state, entry] : t_wrapped) {
+    if (state->kind() == StateKind::Output) kelvra::end_output_waits(static_cast<const OutputBridgeBox*>(state)->state);
+  }
 }
 
 bool constructing_from_native() { return t_constructing_from_native; }

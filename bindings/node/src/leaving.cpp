@@ -1,0 +1,157 @@
+// Leaving an environment without waiting for audio.
+//
+// A pending writeAsync() or drainAsync() holds a thread-pool thread while it waits for the device,
+// and Node waits for such work before an environment goes, earlier than any clean-up hook runs:
+// - process.exit() on the main thread joins the thread pool before exit(); atexit handlers and
+//   clean-up hooks come after that or never. The process 'exit' event runs before it.
+// - process.exit() in a worker thread runs the worker's 'exit' event first as well.
+// - worker.terminate(), and the workers that the main thread's exit stops, run no JavaScript; the
+//   teardown waits for the worker's pool work before its clean-up hooks, turning the worker's
+//   event loop meanwhile. A prepare handle runs on each turn (before the loop sleeps) and sees the
+//   environment leaving: Node-API then refuses to call into JavaScript.
+// Either hook ends the waits of every output session of the environment, as stop() does (flag
+// cleared, waiters woken), so waiting writers reject and drains resolve at once. The streams
+// themselves are released later, by the finalizers, as before.
+#include "leaving.hpp"
+
+#include <dlfcn.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <optional>
+
+#include "napi_table.hpp"
+
+namespace kelvra_node {
+
+namespace {
+
+// The few libuv calls the loop-turn hook needs, looked up in the host like the Node-API table.
+// Handles are opaque storage of uv_handle_size(); only `data`, the first field of every libuv
+// handle, is read.
+using UvHandle = void;
+using UvCallback = void (*)(UvHandle*);
+struct UvFunctions {
+  size_t (*handle_size)(int type);
+  int (*prepare_init)(uv_loop_s* loop, UvHandle* handle);
+  int (*prepare_start)(UvHandle* handle, UvCallback callback);
+  void (*unref)(UvHandle* handle);
+  void (*close)(UvHandle* handle, UvCallback callback);
+};
+constexpr int kUvPrepare = 9;  // UV_PREPARE of uv_handle_type, fixed for libuv 1.x
+
+const std::optional<UvFunctions>& uv() {
+  static const std::optional<UvFunctions> functions = []() -> std::optional<UvFunctions> {
+    UvFunctions f{};
+    f.handle_size = reinterpret_cast<decltype(f.handle_size)>(dlsym(RTLD_DEFAULT, "uv_handle_size"));
+    f.prepare_init = reinterpret_cast<decltype(f.prepare_init)>(dlsym(RTLD_DEFAULT, "uv_prepare_init"));
+    f.prepare_start = reinterpret_cast<decltype(f.prepare_start)>(dlsym(RTLD_DEFAULT, "uv_prepare_start"));
+    f.unref = reinterpret_cast<decltype(f.unref)>(dlsym(RTLD_DEFAULT, "uv_unref"));
+    f.close = reinterpret_cast<decltype(f.close)>(dlsym(RTLD_DEFAULT, "uv_close"));
+    if (!f.handle_size || !f.prepare_init || !f.prepare_start || !f.unref || !f.close) return std::nullopt;
+    return f;
+  }();
+  return functions;
+}
+
+thread_local uint64_t t_pending_output_work = 0;
+
+struct LoopWatch {
+  napi_env env = nullptr;
+  UvHandle* handle = nullptr;
+  napi_async_cleanup_hook_handle cleanup = nullptr;
+};
+
+LoopWatch* watch_of(UvHandle* handle) { return *static_cast<LoopWatch**>(handle); }
+
+void on_loop_turn(UvHandle* handle) {
+  if (t_pending_output_work == 0) return;
+  // Refused before any argument is looked at: napi_invalid_arg for the missing function while the
+  // environment may run JavaScript, napi_pending_exception (or napi_cannot_run_js) once it leaves.
+  // No JavaScript runs either way.
+  napi_status status = napi().napi_call_function(watch_of(handle)->env, nullptr, nullptr, 0, nullptr, nullptr);
+  if (status == napi_pending_exception || status == napi_cannot_run_js) end_output_waits_of_this_thread();
+}
+
+void on_watch_closed(UvHandle* handle) {
+  LoopWatch* watch = watch_of(handle);
+  napi().napi_remove_async_cleanup_hook(watch->cleanup);
+  ::operator delete(handle);
+  delete watch;
+}
+
+// The loop must not be closed with our handle open: the environment's clean-up waits for this
+// hook until the handle's close has completed.
+void close_watch(napi_async_cleanup_hook_handle cleanup, void* data) {
+  auto* watch = static_cast<LoopWatch*>(data);
+  watch->cleanup = cleanup;
+  uv()->close(watch->handle, on_watch_closed);
+}
+
+void install_loop_watch(napi_env env) {
+  if (!uv()) return;
+  uv_loop_s* loop = nullptr;
+  if (napi().napi_get_uv_event_loop(env, &loop) != napi_ok || loop == nullptr) return;
+  auto* watch = new LoopWatch{env};
+  watch->handle = ::operator new(uv()->handle_size(kUvPrepare));
+  if (uv()->prepare_init(loop, watch->handle) != 0) {
+    ::operator delete(watch->handle);
+    delete watch;
+    return;
+  }
+  *static_cast<LoopWatch**>(watch->handle) = watch;
+  uv()->prepare_start(watch->handle, on_loop_turn);
+  uv()->unref(watch->handle);  // it must not keep the loop alive
+  if (napi().napi_add_async_cleanup_hook(env, close_watch, watch, nullptr) != napi_ok) {
+    // Nothing would close it before the loop goes: close it now and do without.
+    uv()->close(watch->handle, [](UvHandle* h) {
+      delete watch_of(h);
+      ::operator delete(h);
+    });
+  }
+}
+
+napi_value on_process_exit(napi_env /*env*/, napi_callback_info /*info*/) {
+  end_output_waits_of_this_thread();
+  return nullptr;
+}
+
+bool add_exit_listener(napi_env env) {
+  napi_value global = nullptr, process = nullptr, on = nullptr, listener = nullptr, name = nullptr;
+  napi_valuetype type = napi_undefined;
+  if (napi().napi_get_global(env, &global) != napi_ok) return false;
+  if (napi().napi_get_named_property(env, global, "process", &process) != napi_ok) return false;
+  if (napi().napi_typeof(env, process, &type) != napi_ok || type != napi_object) return false;
+  if (napi().napi_get_named_property(env, process, "on", &on) != napi_ok) return false;
+  if (napi().napi_typeof(env, on, &type) != napi_ok || type != napi_function) return false;
+  if (napi().napi_create_string_utf8(env, "exit", NAPI_AUTO_LENGTH, &name) != napi_ok) return false;
+  if (napi().napi_create_function(env, "", 0, on_process_exit, nullptr, &listener) != napi_ok) return false;
+  napi_value args[] = {name, listener};
+  napi_value result = nullptr;
+  return napi().napi_call_function(env, process, on, 2, args, &result) == napi_ok;
+}
+
+void install_exit_listener(napi_env env) {
+  if (add_exit_listener(env)) return;
+  // An odd `process` must not fail the module's load.
+  bool pending = false;
+  if (napi().napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored = nullptr;
+    napi().napi_get_and_clear_last_exception(env, &ignored);
+  }
+}
+
+}  // namespace
+
+void install_leave_hooks(napi_env env) {
+  install_exit_listener(env);
+  install_loop_watch(env);
+}
+
+void note_output_work_queued() { ++t_pending_output_work; }
+void note_output_work_completed() {
+  if (t_pending_output_work > 0) --t_pending_output_work;
+}
+
+}  // namespace kelvra_node
