@@ -65,7 +65,8 @@ std::expected<OutputBridgeBox*, NapiError> unwrap_output_bridge(napi_env env, na
 
 // Attaches `state` to `object` with the finalizer of its kind, tags the object with its class's
 // type tag (the unwraps accept only tagged objects) and records it in this thread's wrapped-object
-// table. On failure nothing stays attached, the state is released and the status is returned.
+// table. On failure the state is released (or, should a wrap not come off again, left to the
+// object's finalizer) and the status is returned.
 napi_status attach_state(napi_env env, napi_value object, std::unique_ptr<WrappedState> state);
 
 // Set around napi_new_instance by the openAsync completions: the constructors then return the bare
