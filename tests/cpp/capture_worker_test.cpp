@@ -380,8 +380,9 @@ TEST(CaptureWorkerThread, OutOfMemorySilencesTheSessionAndEndsTheWorkerInItsUsua
         if (!std::exchange(armed, true)) t_fail_countdown = countdown;
       };
       run.start(512, SampleFormat::Float32, std::move(detector));
-      // More input than the failure needs; the worker must end without the sender going away.
-      for (int i = 0; i < 8; ++i) run.send(ramp(512, 0.0f));
+      // More input than the failure needs; the worker must end without the sender going away. Once
+      // it has ended, sends find no receiver, so their results are not looked at.
+      for (int i = 0; i < 8; ++i) (void)run.sender.send(AudioChunk{ramp(512, 0.0f), 16000, 1});
       ASSERT_TRUE(run.ended());
       // The input worker now drops its periods instead of queueing them for nobody.
       EXPECT_FALSE(run.callback_active->load());
