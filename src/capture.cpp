@@ -89,6 +89,7 @@ bool begin_capture(CaptureBridgeState& state, PreparedCapture prepared, std::sha
   // the bridge instead of being lost with the body.
   auto worker = std::make_shared<CaptureWorker>();
   worker->running = state.running;
+  worker->callback_active = prepared.session.callback_active;
   worker->receiver = std::move(prepared.worker_receiver);
   worker->detector = std::move(state.detector);
   state.detector.reset();

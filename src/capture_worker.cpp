@@ -24,6 +24,7 @@ void process_chunk(CaptureWorker& worker, std::vector<float> chunk) {
 
 void release_in_order(CaptureWorker& worker) {
   worker.running.reset();
+  worker.callback_active.reset();
   worker.receiver.reset();
   worker.detector.reset();
   worker.probability.reset();
@@ -43,8 +44,10 @@ void run_capture_worker(CaptureWorker worker) noexcept {
       accumulator.push(period->samples, [&](std::vector<float> chunk) { process_chunk(worker, std::move(chunk)); });
     }
   } catch (...) {
-    // Out of memory while cutting or encoding: the session delivers nothing more, and the fields
-    // are still released in their order below.
+    // Out of memory while cutting, encoding or posting: the session delivers nothing more. The
+    // input worker is told to drop its periods from now on, and the fields are still released in
+    // their order below.
+    if (worker.callback_active) worker.callback_active->store(false, std::memory_order_relaxed);
   }
   release_in_order(worker);
 }

@@ -28,6 +28,10 @@ class CaptureSink {
 // Everything the worker thread owns for one session; released in declaration order as it ends.
 struct CaptureWorker {
   SharedFlag running;
+  // The session's flag that lets the input stream's data callback send periods. Cleared only when
+  // the worker gives up (out of memory): its input would otherwise pile up in the channel, which
+  // the session keeps open, until stop().
+  SharedFlag callback_active;
   CaptureReceiver receiver;
   std::optional<vad::SileroVad> detector;
   ProbabilityCell probability;
@@ -66,7 +70,8 @@ class ChunkAccumulator {
 
 // The body of the capture worker thread. Ends when the running flag reads false before a receive
 // or when the channel has no sender left; then releases the worker's fields in their order.
-// Nothing escapes it.
+// Nothing escapes it: a failure inside (an allocation) silences the session and ends the worker
+// the same way.
 void run_capture_worker(CaptureWorker worker) noexcept;
 
 }  // namespace kelvra

@@ -7,17 +7,51 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <numeric>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "capture_worker.hpp"
 #include "encode.hpp"
 #include "thread.hpp"
+
+// Allocation failure on demand. The countdown is per thread, and only the capture worker arms its
+// own (from its sink), so nothing else in the program ever sees a failure: at 0 the next
+// allocation of that thread fails, at n the one after n more. Everything forwards to malloc and
+// free, so the sanitizers still see every block, and every form of delete is replaced along with
+// new so that no block crosses between our allocator and theirs.
+namespace {
+thread_local int t_fail_countdown = -1;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (t_fail_countdown >= 0 && t_fail_countdown-- == 0) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace kelvra {
 namespace {
@@ -172,6 +206,7 @@ struct WorkerRun {
   std::vector<RecordingSink::Post> posts;
   std::promise<void> released;
   SharedFlag running = new_shared_flag(true);
+  SharedFlag callback_active = new_shared_flag(true);
   ProbabilityCell probability = new_probability_cell();
   CaptureSender sender;
   Thread thread;
@@ -183,6 +218,7 @@ struct WorkerRun {
     sender = std::move(tx);
     CaptureWorker worker;
     worker.running = running;
+    worker.callback_active = callback_active;
     worker.receiver = std::move(rx);
     worker.detector = std::move(detector);
     worker.probability = probability;
@@ -326,6 +362,37 @@ TEST(CaptureWorkerThread, FailedModelRunLeavesTheCellAndStillDeliversTheChunk) {
   EXPECT_EQ(run.posts[1].probability, 0.625f);  // the failed run changed nothing
   EXPECT_EQ(run.posts[2].probability, 0.625f);
   for (const auto& post : run.posts) EXPECT_EQ(post.bytes.size(), 512u * 4);
+}
+
+TEST(CaptureWorkerThread, OutOfMemorySilencesTheSessionAndEndsTheWorkerInItsUsualOrder) {
+  // The n-th allocation after the first post fails: cutting, the speech step, encoding or posting.
+  for (bool with_detector : {false, true}) {
+    for (int countdown = 0; countdown < 6; ++countdown) {
+      SCOPED_TRACE(testing::Message() << "detector " << with_detector << ", countdown " << countdown);
+      std::optional<vad::SileroVad> detector;
+      if (with_detector) {
+        auto vad = vad::SileroVad::with_backend(std::make_unique<ListBackend>(std::vector<float>{0.5f}), 16000, 0.5f);
+        ASSERT_TRUE(vad);
+        detector = std::move(*vad);
+      }
+      WorkerRun run;
+      run.on_post = [countdown, armed = false]() mutable {
+        if (!std::exchange(armed, true)) t_fail_countdown = countdown;
+      };
+      run.start(512, SampleFormat::Float32, std::move(detector));
+      // More input than the failure needs; the worker must end without the sender going away. Once
+      // it has ended, sends find no receiver, so their results are not looked at.
+      for (int i = 0; i < 8; ++i) (void)run.sender.send(AudioChunk{ramp(512, 0.0f), 16000, 1});
+      ASSERT_TRUE(run.ended());
+      // The input worker now drops its periods instead of queueing them for nobody.
+      EXPECT_FALSE(run.callback_active->load());
+      EXPECT_TRUE(run.running->load()) << "only stop() clears the running flag";
+      EXPECT_GE(run.posts.size(), 1u);
+      EXPECT_LT(run.posts.size(), 8u);
+      // The receiver went with the worker.
+      EXPECT_FALSE(run.sender.send(AudioChunk{ramp(512, 0.0f), 16000, 1}).has_value());
+    }
+  }
 }
 
 }  // namespace

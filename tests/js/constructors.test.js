@@ -6,11 +6,16 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { useAlsaWorld } = require('./helpers/alsa_world');
 const { addonPath } = require('./helpers/addon');
+const { loadForeignAddon } = require('./helpers/foreign_addon');
 
 useAlsaWorld('devices');
 const { KelvraBridge, KelvraOutputBridge } = require(addonPath);
 
 const WRAP_FAILED = { message: 'Failed to initialize class `constructor`', code: 'InvalidArg' };
+const unwrapFailed = (cls) => ({
+  message: `Failed to unwrap exclusive reference of \`${cls.name}\` type from napi value`,
+  code: 'InvalidArg',
+});
 
 test('devices is a static, read-only, hidden function on both classes', () => {
   for (const cls of [KelvraBridge, KelvraOutputBridge]) {
@@ -83,5 +88,55 @@ test('bridges made on worker threads are released when their environments end', 
   for (const { exitCode, message } of await Promise.all(runs)) {
     assert.equal(exitCode, 0);
     assert.deepEqual(message, { made: 1000, inputs: KelvraBridge.devices().length });
+  }
+});
+
+test("objects of another add-on are refused by every member instead of being taken for a bridge", () => {
+  const foreign = loadForeignAddon();
+  const members = [
+    [KelvraBridge, ['isOpen', 'vadProbability'], ['start', 'stop']],
+    [KelvraOutputBridge, ['isPlaying'], ['drain', 'drainAsync', 'stop', 'write', 'writeAsync']],
+  ];
+  for (const [cls, getters, methods] of members) {
+    const selves = {
+      'wrapped': foreign.wrap({}, false),
+      'wrapped and type-tagged': foreign.wrap({}, true),
+      'only type-tagged': foreign.tag({}),
+      'wrapped, with the class prototype': foreign.wrap(Object.create(cls.prototype), false),
+    };
+    for (const [label, self] of Object.entries(selves)) {
+      const where = `${cls.name} on an object ${label} by another add-on`;
+      // Getters get no receiver check from the host: our unwrap is what refuses the object.
+      for (const name of getters) {
+        const get = Object.getOwnPropertyDescriptor(cls.prototype, name).get;
+        assert.throws(() => get.call(self), unwrapFailed(cls), `${where}: ${name}`);
+      }
+      // Methods are refused by the host's receiver check before our callback runs.
+      for (const name of methods) {
+        assert.throws(() => cls.prototype[name].call(self, Buffer.alloc(4)), TypeError, `${where}: ${name}`);
+      }
+    }
+    // The other add-on's objects are still its own.
+    assert.equal(foreign.owns(selves.wrapped), true);
+    assert.equal(foreign.owns(selves['wrapped and type-tagged']), true);
+  }
+});
+
+test('a constructor called on an object of another add-on attaches nothing to it', () => {
+  const foreign = loadForeignAddon();
+  for (const cls of [KelvraBridge, KelvraOutputBridge]) {
+    // Already wrapped: our state cannot go on.
+    const wrapped = foreign.wrap({}, false);
+    assert.throws(() => cls.call(wrapped), WRAP_FAILED);
+    assert.equal(foreign.owns(wrapped), true);
+    // Tagged by the other add-on: it cannot take our tag, so the state it briefly carried comes off
+    // again, and the object stays free for its owner.
+    const tagged = foreign.tag({});
+    assert.throws(() => cls.call(tagged), WRAP_FAILED);
+    assert.throws(() => cls.call(tagged), WRAP_FAILED);
+    const getter = cls === KelvraBridge ? 'isOpen' : 'isPlaying';
+    assert.throws(() => Object.getOwnPropertyDescriptor(cls.prototype, getter).get.call(tagged), unwrapFailed(cls));
+    foreign.wrap(tagged, false);
+    assert.equal(foreign.owns(tagged), true);
   }
 });

@@ -63,8 +63,10 @@ std::expected<CallInfo<1>, NapiError> get_this_and_arg(napi_env env, napi_callba
 std::expected<CaptureBridgeBox*, NapiError> unwrap_capture_bridge(napi_env env, napi_value self);
 std::expected<OutputBridgeBox*, NapiError> unwrap_output_bridge(napi_env env, napi_value self);
 
-// Attaches `state` to `object` with the finalizer of its kind and records it in this thread's
-// wrapped-object table. On failure the state is released and the status is returned.
+// Attaches `state` to `object` with the finalizer of its kind, tags the object with its class's
+// type tag (the unwraps accept only tagged objects) and records it in this thread's wrapped-object
+// table. On failure the state is released (or, should a wrap not come off again, left to the
+// object's finalizer) and the status is returned.
 napi_status attach_state(napi_env env, napi_value object, std::unique_ptr<WrappedState> state);
 
 // Set around napi_new_instance by the openAsync completions: the constructors then return the bare

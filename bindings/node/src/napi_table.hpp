@@ -13,6 +13,7 @@ namespace kelvra_node {
   X(napi_add_async_cleanup_hook)         \
   X(napi_call_function)                  \
   X(napi_call_threadsafe_function)       \
+  X(napi_check_object_type_tag)          \
   X(napi_coerce_to_string)               \
   X(napi_create_array_with_length)       \
   X(napi_create_async_work)              \
@@ -62,11 +63,13 @@ namespace kelvra_node {
   X(napi_reject_deferred)                \
   X(napi_remove_async_cleanup_hook)      \
   X(napi_release_threadsafe_function)    \
+  X(napi_remove_wrap)                    \
   X(napi_resolve_deferred)               \
   X(napi_set_element)                    \
   X(napi_set_named_property)             \
   X(napi_throw)                          \
   X(napi_throw_error)                    \
+  X(napi_type_tag_object)                \
   X(napi_typeof)                         \
   X(napi_unwrap)                         \
   X(napi_wrap)

@@ -17,6 +17,19 @@ using kelvra::JsonValue;
 // Deeper than any real device option; stops a cyclic object from recursing until the stack is gone.
 constexpr int kMaxDeviceDepth = 64;
 
+// The most values one conversion reads: the root, every array element and every object member,
+// members left out for being undefined included. A real device option is a handful of values; the
+// bound is there for objects that share members (no cycle, so the depth bound does not stop them):
+// every path is walked, so 40 levels of an object holding one child twice would be 2^40 values.
+// Counting what is read, not only what is kept, also bounds the work on shared objects whose keys
+// are all undefined. 100,000 values take a fraction of a second to read.
+constexpr size_t kMaxDeviceValues = 100000;
+
+// What one conversion has read so far.
+struct Walk {
+  size_t values = 0;
+};
+
 std::unexpected<NapiError> fail(napi_status status, std::string message) {
   return std::unexpected(napi_call_error(status, std::move(message)));
 }
@@ -199,9 +212,16 @@ std::expected<JsonValue, NapiError> bigint_to_json(napi_env env, napi_value valu
   return JsonValue(std::move(*text));
 }
 
-std::expected<JsonValue, NapiError> to_json(napi_env env, napi_value value, int depth);
+std::unexpected<NapiError> too_many_values() {
+  return not_representable("A value made of more than " + std::to_string(kMaxDeviceValues) + " values");
+}
 
-std::expected<JsonValue, NapiError> array_to_json(napi_env env, napi_value array, int depth) {
+// Counts one more value read; false once the conversion has read more than the bound allows.
+bool take_value(Walk& walk) { return ++walk.values <= kMaxDeviceValues; }
+
+std::expected<JsonValue, NapiError> to_json(napi_env env, napi_value value, int depth, Walk& walk);
+
+std::expected<JsonValue, NapiError> array_to_json(napi_env env, napi_value array, int depth, Walk& walk) {
   uint32_t length = 0;
   napi_status status = napi().napi_get_array_length(env, array, &length);
   if (status != napi_ok) return fail(status, "Failed to get array length");
@@ -213,14 +233,14 @@ std::expected<JsonValue, NapiError> array_to_json(napi_env env, napi_value array
     auto type = type_of(env, element);
     if (!type) return std::unexpected(std::move(type.error()));
     if (*type == napi_undefined) return not_representable("undefined");
-    auto converted = to_json(env, element, depth + 1);
+    auto converted = to_json(env, element, depth + 1, walk);
     if (!converted) return std::unexpected(std::move(converted.error()));
     out.push_back(std::move(*converted));
   }
   return out;
 }
 
-std::expected<JsonValue, NapiError> object_to_json(napi_env env, napi_value object, int depth) {
+std::expected<JsonValue, NapiError> object_to_json(napi_env env, napi_value object, int depth, Walk& walk) {
   napi_value names = nullptr;
   napi_status status = napi().napi_get_property_names(env, object, &names);
   if (status != napi_ok) return fail(status, "Failed to get property names of given object");
@@ -236,18 +256,23 @@ std::expected<JsonValue, NapiError> object_to_json(napi_env env, napi_value obje
     if (!key) return std::unexpected(std::move(key.error()));
     auto member = read_property(env, object, *key);
     if (!member) return std::unexpected(std::move(member.error()));
-    if (!*member) continue;  // undefined members are left out
-    auto converted = to_json(env, **member, depth + 1);
+    if (!*member) {
+      // Left out, but read all the same: it counts towards the bound.
+      if (!take_value(walk)) return too_many_values();
+      continue;
+    }
+    auto converted = to_json(env, **member, depth + 1, walk);
     if (!converted) return std::unexpected(std::move(converted.error()));
     out[*key] = std::move(*converted);
   }
   return out;
 }
 
-std::expected<JsonValue, NapiError> to_json(napi_env env, napi_value value, int depth) {
+std::expected<JsonValue, NapiError> to_json(napi_env env, napi_value value, int depth, Walk& walk) {
   if (depth > kMaxDeviceDepth) {
     return not_representable("A value nested more than " + std::to_string(kMaxDeviceDepth) + " levels deep");
   }
+  if (!take_value(walk)) return too_many_values();
   auto type = type_of(env, value);
   if (!type) return std::unexpected(std::move(type.error()));
   switch (*type) {
@@ -276,7 +301,7 @@ std::expected<JsonValue, NapiError> to_json(napi_env env, napi_value value, int 
       bool is_array = false;
       napi_status status = napi().napi_is_array(env, value, &is_array);
       if (status != napi_ok) return fail(status, "Failed to detect whether given js is an array");
-      return is_array ? array_to_json(env, value, depth) : object_to_json(env, value, depth);
+      return is_array ? array_to_json(env, value, depth, walk) : object_to_json(env, value, depth, walk);
     }
     case napi_undefined:
       return not_representable("undefined");
@@ -372,7 +397,8 @@ std::expected<std::optional<kelvra::JsonValue>, NapiError> read_device_option(na
   auto value = read_property(env, options, "device");
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value) return std::optional<JsonValue>{};
-  auto converted = to_json(env, **value, 0);
+  Walk walk;
+  auto converted = to_json(env, **value, 0, walk);
   if (!converted) return std::unexpected(std::move(converted.error()));
   return std::optional<JsonValue>{std::move(*converted)};
 }

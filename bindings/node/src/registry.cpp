@@ -37,7 +37,37 @@ std::atomic<bool> g_first_registration_done{false};
 using ConstructorTable = std::unordered_map<std::string, napi_ref>;
 thread_local ConstructorTable t_constructors;
 
-napi_value define_class(napi_env env, napi_value exports, const ClassRecord& record, ConstructorTable& table) {
+// The first failure of a registration. It is thrown only once every class has been tried: an
+// exception left pending would make the next class's napi_define_class refuse to run, and that
+// class would be missing without a word.
+struct RegistrationFailure {
+  NapiError record;
+  // What the failing call left pending (the engine threw inside it), taken aside meanwhile; thrown
+  // in place of the record, as the throwing rule has it.
+  napi_value exception = nullptr;
+};
+
+void note_failure(napi_env env, std::optional<RegistrationFailure>& first, napi_status status,
+                  const std::string& message) {
+  napi_value exception = nullptr;
+  bool pending = false;
+  if (napi().napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    // Cleared even when it is not the first failure, so that the classes after it still get defined.
+    if (napi().napi_get_and_clear_last_exception(env, &exception) != napi_ok) exception = nullptr;
+  }
+  if (!first) first = RegistrationFailure{napi_call_error(status, message), exception};
+}
+
+void throw_failure(napi_env env, const RegistrationFailure& failure) {
+  if (failure.exception) {
+    napi().napi_throw(env, failure.exception);
+  } else {
+    throw_error(env, failure.record);
+  }
+}
+
+void define_class(napi_env env, napi_value exports, const ClassRecord& record, ConstructorTable& table,
+                  std::optional<RegistrationFailure>& failure) {
   napi_callback constructor = nullptr;
   std::vector<napi_property_descriptor> descriptors;
   for (const auto& entry : record.entries) {
@@ -61,14 +91,13 @@ napi_value define_class(napi_env env, napi_value exports, const ClassRecord& rec
   napi_status status = napi().napi_define_class(env, record.js_name.data(), record.js_name.size(), constructor,
                                                 nullptr, descriptors.size(), descriptors.data(), &cls);
   if (status != napi_ok) {
-    throw_error(env, napi_call_error(status, failed));
-    return nullptr;
+    note_failure(env, failure, status, failed);
+    return;
   }
   napi_ref ref = nullptr;
   if (napi().napi_create_reference(env, cls, 1, &ref) == napi_ok) table[record.js_name] = ref;
   status = napi().napi_set_named_property(env, exports, record.js_name.c_str(), cls);
-  if (status != napi_ok) throw_error(env, napi_call_error(status, failed));
-  return cls;
+  if (status != napi_ok) note_failure(env, failure, status, failed);
 }
 
 }  // namespace
@@ -119,12 +148,16 @@ extern "C" __attribute__((visibility("default"))) napi_value napi_register_modul
   }
 
   ConstructorTable table;
+  std::optional<RegistrationFailure> failure;
   {
     std::shared_lock lock(registry_lock());
-    for (const auto& record : registry()) define_class(env, exports, record, table);
+    for (const auto& record : registry()) define_class(env, exports, record, table, failure);
   }
   t_constructors = std::move(table);
+  // Before any failure is thrown: the hooks' own Node-API calls would meet a pending exception.
   install_leave_hooks(env);
+  // Still pending when this returns, so Node.js reports it to the code that loaded the module.
+  if (failure) throw_failure(env, *failure);
 
   g_first_registration_done.store(true);
   return exports;
