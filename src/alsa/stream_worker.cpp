@@ -115,11 +115,16 @@ struct WorkerContext {
   // so the same fault coming back later has its line again, and a different fault always has one.
   void report(const AudioStreamError& e) {
     if (!error) return;
-    std::string message = e.message();
-    if (std::ranges::find(reported, message) != reported.end()) return;
-    // Bounded for a device that keeps finding new errors; the oldest is forgotten first.
-    if (reported.size() == kRememberedErrors) reported.erase(reported.begin());
-    reported.push_back(std::move(message));
+    // Remembering takes memory. Without it the error is still reported: a repeated line is better
+    // than a fault nobody hears of, and the callbacks cope with running out of memory themselves.
+    try {
+      std::string message = e.message();
+      if (std::ranges::find(reported, message) != reported.end()) return;
+      // Bounded for a device that keeps finding new errors; the oldest is forgotten first.
+      if (reported.size() == kRememberedErrors) reported.erase(reported.begin());
+      reported.push_back(std::move(message));
+    } catch (...) {
+    }
     error(e);
   }
 
