@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -169,14 +170,17 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The window step and the bare run side by side: each iteration runs one window through each, in
+// The window step and the bare run side by side: each iteration gives both the same chunk of
+// samples (one window, or the capture default of 1600 samples, 3.125 windows at 16000 Hz), in
 // turns of order, so that a machine that gets busier or quieter during the run moves both alike.
-// `ratio` is the median window step over the median bare run (medians, so that a window the
-// scheduler interrupted does not count). With the second argument 1 a second bare session takes
-// the window step's place: the control, whose ratio shows the method's own bias.
+// The bare run takes the whole windows the chunk completes and carries the rest, as the step does.
+// `ratio` is the median time per window of the step over that of the bare run (medians, so that a
+// chunk the scheduler interrupted does not count). With `control` 1 a second bare session takes
+// the window step's place: its ratio shows the method's own bias.
 void BM_PairedWindow(benchmark::State& st) {
   const auto rate = static_cast<uint32_t>(st.range(0));
   const bool control = st.range(1) == 1;
+  const auto chunk = static_cast<size_t>(st.range(2));
   if (!start_runtime()) return st.SkipWithError("runtime start-up failed");
   auto vad = new_silero_vad({kModel, std::nullopt, rate, 0.5f});
   if (!vad) return st.SkipWithError(vad.error().message().c_str());
@@ -185,29 +189,38 @@ void BM_PairedWindow(benchmark::State& st) {
   if (!bare.ok() || !other.ok()) return st.SkipWithError("session set-up failed");
   const size_t window = bare.window();
   const auto audio = signal(rate * 10, rate);
-  size_t at = 0;
+  size_t at = 0, bare_at = 0, other_at = 0;
   std::vector<double> step_us, bare_us;
   size_t n = 0;
+  // Runs the whole windows of `session` that end at or before `end`; gives how many.
+  auto windows_until = [&](BareSession& session, size_t& from, size_t end) -> std::optional<size_t> {
+    size_t count = 0;
+    for (; from + window <= end; from += window, ++count) {
+      if (!session.run(audio.data() + from)) return std::nullopt;
+    }
+    return count;
+  };
   for (auto _ : st) {
-    if (at + window > audio.size()) at = 0;
-    const std::span<const float> w(audio.data() + at, window);
+    if (at + chunk > audio.size()) at = bare_at = other_at = 0;
+    const std::span<const float> c(audio.data() + at, chunk);
+    const size_t windows = (at + chunk) / window - at / window;
     for (int turn = 0; turn < 2; ++turn) {
       const auto t0 = Clock::now();
       if ((turn == 0) == (n % 2 == 0)) {
         if (control) {
-          if (!other.run(w.data())) return st.SkipWithError("run failed");
+          if (!windows_until(other, other_at, at + chunk)) return st.SkipWithError("run failed");
         } else {
-          auto p = vad->process_samples(w);
+          auto p = vad->process_samples(c);
           if (!p) return st.SkipWithError(p.error().message().c_str());
           benchmark::DoNotOptimize(*p);
         }
-        step_us.push_back(micros(Clock::now() - t0));
+        if (windows != 0) step_us.push_back(micros(Clock::now() - t0) / static_cast<double>(windows));
       } else {
-        if (!bare.run(w.data())) return st.SkipWithError("run failed");
-        bare_us.push_back(micros(Clock::now() - t0));
+        if (!windows_until(bare, bare_at, at + chunk)) return st.SkipWithError("run failed");
+        if (windows != 0) bare_us.push_back(micros(Clock::now() - t0) / static_cast<double>(windows));
       }
     }
-    at += window;
+    at += chunk;
     ++n;
   }
   const double step = median(step_us), floor = median(bare_us);
@@ -285,7 +298,17 @@ void BM_LiveChunks(benchmark::State& st) {
 
 BENCHMARK(BM_ProcessSamples)->Arg(16000)->Arg(8000)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_BareOrtRun)->Arg(16000)->Arg(8000)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_PairedWindow)->ArgNames({"rate", "control"})->Args({16000, 0})->Args({16000, 1})->Args({8000, 0})->Args({8000, 1});
+// {rate, control, chunk}: one window per call, and the capture default chunk of 1600 samples.
+BENCHMARK(BM_PairedWindow)
+    ->ArgNames({"rate", "control", "chunk"})
+    ->Args({16000, 0, 512})
+    ->Args({16000, 1, 512})
+    ->Args({16000, 0, 1600})
+    ->Args({16000, 1, 1600})
+    ->Args({8000, 0, 256})
+    ->Args({8000, 1, 256})
+    ->Args({8000, 0, 1600})
+    ->Args({8000, 1, 1600});
 // {what, pause ms, sleep or spin, chunks}: back to back, the capture worker's 100 ms sleep, shorter
 // sleeps, and a spinning wait of the same length that keeps the core busy with this thread.
 BENCHMARK(BM_LiveChunks)
