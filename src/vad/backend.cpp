@@ -1,5 +1,7 @@
 #include "vad/backend.hpp"
 
+#include <algorithm>
+
 namespace kelvra::vad {
 
 namespace {
@@ -264,10 +266,26 @@ OrtSessionHandle::~OrtSessionHandle() { onnx_runtime_api().ReleaseSession(sessio
 
 OnnxSessionBackend::OnnxSessionBackend(std::shared_ptr<OrtSessionHandle> session, std::vector<TensorDescription> inputs,
                                        std::vector<TensorDescription> outputs)
-    : session_(std::move(session)), inputs_(std::move(inputs)), outputs_(std::move(outputs)) {
+    : session_(std::move(session)),
+      inputs_(std::move(inputs)),
+      outputs_(std::move(outputs)),
+      raw_outputs_(outputs_.size(), nullptr) {
   output_names_.reserve(outputs_.size());
   for (const auto& o : outputs_) output_names_.push_back(o.name.c_str());
 }
+
+struct OnnxSessionBackend::InputSlot {
+  std::string name;
+  TensorElementKind kind = TensorElementKind::F32;
+  InputBuffer buffer;
+};
+
+// Out of line: InputSlot is complete only here. Moving the slot vector keeps every slot where it
+// is, so the name pointers and values stay valid.
+OnnxSessionBackend::InputSlots::InputSlots() = default;
+OnnxSessionBackend::InputSlots::InputSlots(InputSlots&&) noexcept = default;
+OnnxSessionBackend::InputSlots& OnnxSessionBackend::InputSlots::operator=(InputSlots&&) noexcept = default;
+OnnxSessionBackend::InputSlots::~InputSlots() = default;
 
 std::expected<std::unique_ptr<OnnxSessionBackend>, AudioError> OnnxSessionBackend::create(
     const std::string& model_path) {
@@ -320,42 +338,82 @@ std::expected<std::unique_ptr<OnnxSessionBackend>, AudioError> OnnxSessionBacken
       new OnnxSessionBackend(std::move(session), std::move(*inputs), std::move(*outputs)));
 }
 
+namespace {
+
+// Same name, kind, shape and element count: the kept tensor describes this input exactly, and the
+// checks it passed when it was built hold for this input too.
+template <typename Slot>
+bool same_layout(const Slot& slot, const TensorInput& input) {
+  if (slot.kind != input.kind() || slot.name != input.name) return false;
+  if (!std::ranges::equal(slot.buffer.shape, input.shape)) return false;
+  if (const auto* f = std::get_if<std::span<const float>>(&input.data)) return f->size() == slot.buffer.f32.size();
+  return std::get<std::span<const int64_t>>(input.data).size() == slot.buffer.i64.size();
+}
+
+// Gives back whatever values the runtime put into the output slots, on every way out of a run.
+struct OutputRelease {
+  std::vector<ort::OrtValue*>& values;
+  ~OutputRelease() {
+    const ort::Api& api = onnx_runtime_api();
+    for (ort::OrtValue*& v : values) {
+      api.ReleaseValue(v);
+      v = nullptr;
+    }
+  }
+};
+
+}  // namespace
+
 std::expected<std::vector<TensorOutput>, AudioError> OnnxSessionBackend::run(std::span<const TensorInput> inputs) {
   const ort::Api& api = onnx_runtime_api();
   // Keeps the session alive for the whole run even if the backend is released meanwhile.
   std::shared_ptr<OrtSessionHandle> session = session_;
 
-  std::vector<InputBuffer> buffers(inputs.size());
-  std::vector<std::string> input_names;
-  input_names.reserve(inputs.size());
-  std::vector<const char*> input_name_ptrs;
-  std::vector<const ort::OrtValue*> input_values;
-  input_name_ptrs.reserve(inputs.size());
-  input_values.reserve(inputs.size());
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    if (auto built = build_input(inputs[i], buffers[i]); !built) return std::unexpected(std::move(built.error()));
-    input_names.emplace_back(inputs[i].name);
+  // The window step sends the same three layouts every window, so after the first run only the data
+  // is copied. Inputs laid out differently get tensors of their own, which replace the kept ones
+  // only when the run succeeds: a failed run releases what it built and leaves the backend as it was.
+  bool reuse = kept_inputs_.slots.size() == inputs.size();
+  for (size_t i = 0; reuse && i < inputs.size(); ++i) reuse = same_layout(kept_inputs_.slots[i], inputs[i]);
+  InputSlots fresh;
+  if (reuse) {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      InputBuffer& buffer = kept_inputs_.slots[i].buffer;
+      if (const auto* f = std::get_if<std::span<const float>>(&inputs[i].data)) {
+        std::ranges::copy(*f, buffer.f32.begin());
+      } else {
+        std::ranges::copy(std::get<std::span<const int64_t>>(inputs[i].data), buffer.i64.begin());
+      }
+    }
+  } else {
+    fresh.slots.resize(inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      InputSlot& slot = fresh.slots[i];
+      slot.name.assign(inputs[i].name);
+      slot.kind = inputs[i].kind();
+      if (auto built = build_input(inputs[i], slot.buffer); !built) return std::unexpected(std::move(built.error()));
+    }
+    fresh.names.reserve(inputs.size());
+    fresh.values.reserve(inputs.size());
+    for (const InputSlot& slot : fresh.slots) {
+      fresh.names.push_back(slot.name.c_str());
+      fresh.values.push_back(slot.buffer.value.get());
+    }
   }
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    input_name_ptrs.push_back(input_names[i].c_str());
-    input_values.push_back(buffers[i].value.get());
-  }
+  const InputSlots& in = reuse ? kept_inputs_ : fresh;
 
-  std::vector<ort::OrtValue*> raw_outputs(outputs_.size(), nullptr);
-  ort::OrtStatus* status = api.Run(session->get(), nullptr, input_name_ptrs.data(), input_values.data(),
-                                   input_values.size(), output_names_.data(), output_names_.size(), raw_outputs.data());
-  std::vector<ValuePtr> output_values;
-  output_values.reserve(raw_outputs.size());
-  for (ort::OrtValue* v : raw_outputs) output_values.emplace_back(v);
+  OutputRelease release_outputs{raw_outputs_};
+  ort::OrtStatus* status = api.Run(session->get(), nullptr, in.names.data(), in.values.data(), in.values.size(),
+                                   output_names_.data(), output_names_.size(), raw_outputs_.data());
   if (status != nullptr) return std::unexpected(AudioError(audio_error::InferenceFailed{take_status_error(status)}));
 
   std::vector<TensorOutput> result;
   result.reserve(outputs_.size());
   for (size_t i = 0; i < outputs_.size(); ++i) {
-    auto out = extract_output(outputs_[i].name, output_values[i].get());
+    auto out = extract_output(outputs_[i].name, raw_outputs_[i]);
     if (!out) return std::unexpected(std::move(out.error()));
     result.push_back(std::move(*out));
   }
+  if (!reuse) kept_inputs_ = std::move(fresh);
   return result;
 }
 

@@ -88,10 +88,26 @@ class OnnxSessionBackend final : public InferenceBackend {
   OnnxSessionBackend(std::shared_ptr<OrtSessionHandle> session, std::vector<TensorDescription> inputs,
                      std::vector<TensorDescription> outputs);
 
+  // One input tensor of the last successful run, built over a buffer of ours that it uses in place.
+  // A run whose inputs have the same names, kinds and shapes copies its data into these buffers and
+  // hands the same tensors to the runtime again instead of describing and building new ones.
+  struct InputSlot;
+  struct InputSlots {
+    InputSlots();
+    InputSlots(InputSlots&&) noexcept;
+    InputSlots& operator=(InputSlots&&) noexcept;
+    ~InputSlots();
+    std::vector<InputSlot> slots;
+    std::vector<const char*> names;
+    std::vector<const ort::OrtValue*> values;
+  };
+
   std::shared_ptr<OrtSessionHandle> session_;
   std::vector<TensorDescription> inputs_;
   std::vector<TensorDescription> outputs_;
   std::vector<const char*> output_names_;
+  InputSlots kept_inputs_;
+  std::vector<ort::OrtValue*> raw_outputs_;
 };
 
 }  // namespace kelvra::vad

@@ -1,9 +1,11 @@
 #include "vad/runtime.hpp"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -241,7 +243,7 @@ std::expected<void, AudioError> ensure_onnx_runtime(std::optional<std::string> l
     }
   }
   (void)init_path_cell().set(std::move(library_path));
-  (void)init_pid_cell().set(static_cast<uint32_t>(::getpid()));
+  (void)init_pid_cell().set(current_process_id());
   return {};
 }
 
@@ -250,6 +252,37 @@ bool onnx_runtime_started() { return init_path_cell().get() != nullptr; }
 std::optional<uint32_t> runtime_init_pid() {
   if (const uint32_t* pid = init_pid_cell().get()) return *pid;
   return std::nullopt;
+}
+
+namespace {
+
+// A page of its own that a forked child sees as zeros; null when the kernel cannot do that.
+uint32_t* process_id_page() {
+  static uint32_t* const page = []() -> uint32_t* {
+    const long size = ::sysconf(_SC_PAGESIZE);
+    if (size <= 0) return nullptr;
+    void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    if (::madvise(p, static_cast<size_t>(size), MADV_WIPEONFORK) != 0) {
+      ::munmap(p, static_cast<size_t>(size));
+      return nullptr;
+    }
+    return static_cast<uint32_t*>(p);
+  }();
+  return page;
+}
+
+}  // namespace
+
+uint32_t current_process_id() {
+  uint32_t* page = process_id_page();
+  // Zero is no process id: it is what a child finds before its own first call.
+  if (page != nullptr) {
+    if (const uint32_t known = std::atomic_ref<uint32_t>(*page).load(std::memory_order_relaxed)) return known;
+  }
+  const auto pid = static_cast<uint32_t>(::getpid());
+  if (page != nullptr) std::atomic_ref<uint32_t>(*page).store(pid, std::memory_order_relaxed);
+  return pid;
 }
 
 OrtEnvironment::~OrtEnvironment() { onnx_runtime_api().ReleaseEnv(env_); }

@@ -59,6 +59,13 @@ bool onnx_runtime_started();
 // The id of the process that performed the first successful start-up, once it is recorded.
 std::optional<uint32_t> runtime_init_pid();
 
+// The id of the calling process, as getpid() gives it. The window step asks for it on every call,
+// and on virtual machines a system call there costs the run that follows several microseconds of
+// refilled caches, so after the first call in a process the id is read from a page that the kernel
+// clears in every child it forks (whatever made the fork: fork(), _Fork(), a raw system call).
+// Where the kernel cannot mark such a page, every call asks the kernel.
+uint32_t current_process_id();
+
 // Turns a failing status into our error value (its message, made valid UTF-8) and releases it.
 OrtError take_status_error(ort::OrtStatus* status);
 

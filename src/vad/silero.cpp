@@ -1,7 +1,5 @@
 #include "vad/silero.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "vad/runtime.hpp"
@@ -111,7 +109,7 @@ std::expected<float, AudioError> SileroVad::process_samples(std::span<const floa
   // A forked child inherits the runtime's cells but not its threads; running the model there can
   // hang or crash, so the child is refused before anything changes.
   if (auto init_pid = runtime_init_pid()) {
-    const auto current = static_cast<uint32_t>(::getpid());
+    const uint32_t current = current_process_id();
     if (*init_pid != current) {
       return std::unexpected(AudioError(audio_error::RuntimePidMismatch{*init_pid, current}));
     }

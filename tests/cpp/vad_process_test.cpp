@@ -52,6 +52,8 @@ TEST(VadProcess, ConcurrentFirstStartupsLoadOneLibrary) {
   for (auto& d : detectors) EXPECT_TRUE(d->process_samples(std::vector<float>(1600, 0.0f)));
 }
 
+// Both ways a child can come about: fork() runs the process's fork handlers, _Fork() (like a raw
+// system call) runs none, so the child can only be told apart by what the kernel does.
 TEST(VadProcess, ForkedChildIsRefusedAndChangesNothing) {
   auto vad = new_silero_vad({testing::silero_v5_model(), testing::real_runtime_path(), 16000, 0.5f});
   ASSERT_TRUE(vad) << vad.error().message();
@@ -61,35 +63,47 @@ TEST(VadProcess, ForkedChildIsRefusedAndChangesNothing) {
   ASSERT_EQ(vad->pending().size(), 1700u - 3 * 512);
   const uint32_t parent = static_cast<uint32_t>(::getpid());
 
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::alarm(30);  // a hang in the child ends it instead of the test run
-    const auto pending = copy(vad->pending()), state = copy(vad->state()), context = copy(vad->context());
-    int failures = 0;
-    for (int call = 0; call < 3; ++call) {
-      auto p = vad->process_samples(noise);
-      const std::string expected = "ONNX Runtime was initialized in pid " + std::to_string(parent) +
-                                   " but is being used in pid " + std::to_string(::getpid()) +
-                                   ". Python's fork() start method is incompatible with ORT initialization. Use "
-                                   "multiprocessing.set_start_method('spawn') or construct Microphone(vad='silero') "
-                                   "inside each child process.";
-      if (p || p.error().message() != expected || p.error().status() != NapiStatus::GenericFailure) failures |= 1;
+  struct Way {
+    const char* what;
+    pid_t (*fork)();
+  };
+  for (const Way& way : {Way{"fork", [] { return ::fork(); }}, Way{"_Fork", [] { return ::_Fork(); }}}) {
+    SCOPED_TRACE(way.what);
+    const size_t pending_before = vad->pending().size();
+    pid_t child = way.fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(30);  // a hang in the child ends it instead of the test run
+      const auto pending = copy(vad->pending()), state = copy(vad->state()), context = copy(vad->context());
+      int failures = 0;
+      for (int call = 0; call < 3; ++call) {
+        auto p = vad->process_samples(noise);
+        const std::string expected = "ONNX Runtime was initialized in pid " + std::to_string(parent) +
+                                     " but is being used in pid " + std::to_string(::getpid()) +
+                                     ". Python's fork() start method is incompatible with ORT initialization. Use "
+                                     "multiprocessing.set_start_method('spawn') or construct Microphone(vad='silero') "
+                                     "inside each child process.";
+        if (p || p.error().message() != expected || p.error().status() != NapiStatus::GenericFailure) failures |= 1;
+      }
+      if (runtime_init_pid() != parent) failures |= 2;
+      if (copy(vad->pending()) != pending) failures |= 4;
+      if (copy(vad->state()) != state) failures |= 8;
+      if (copy(vad->context()) != context) failures |= 16;
+      if (current_process_id() != static_cast<uint32_t>(::getpid())) failures |= 32;
+      ::_exit(failures);  // skip exit handlers: the runtime's threads did not come along
     }
-    if (runtime_init_pid() != parent) failures |= 2;
-    if (copy(vad->pending()) != pending) failures |= 4;
-    if (copy(vad->state()) != state) failures |= 8;
-    if (copy(vad->context()) != context) failures |= 16;
-    ::_exit(failures);  // skip exit handlers: the runtime's threads did not come along
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): 1 refusal, 2 pid cell, 4 pending, 8 state, 16 context";
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "failed checks (bits): 1 refusal, 2 pid cell, 4 pending, 8 state, 16 context, 32 process id";
 
-  // The parent is unaffected.
-  auto p = vad->process_samples(noise);
-  ASSERT_TRUE(p) << p.error().message();
+    // The parent is unaffected.
+    EXPECT_EQ(current_process_id(), parent);
+    auto p = vad->process_samples(noise);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_NE(vad->pending().size(), pending_before + noise.size());
+  }
 }
 
 }  // namespace

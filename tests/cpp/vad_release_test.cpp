@@ -12,6 +12,7 @@
 
 #include "../vad/onnx_model.hpp"
 #include "../vad/vad_test_support.hpp"
+#include "vad/backend.hpp"
 #include "vad/ort_api.hpp"
 #include "vad/runtime.hpp"
 #include "vad/silero.hpp"
@@ -34,7 +35,8 @@ std::string books(const CountingRuntime::Live& live) {
   return out;
 }
 
-enum class Step { Environment, Build, Window };
+// LaterWindow: a window after a healthy one, which runs over the tensors the first one built.
+enum class Step { Environment, Build, Window, LaterWindow };
 
 struct Case {
   Step step;
@@ -110,6 +112,11 @@ std::vector<Case> cases() {
        "Failed to extract output tensor: "},
       {Step::Window, "GetTensorMutableData of stateN", slot::kGetTensorMutableData, 2,
        "Failed to extract state tensor: "},
+      {Step::LaterWindow, "Run, later window", slot::kRun, 1, "Silero VAD inference failed: "},
+      {Step::LaterWindow, "GetTypeInfo of stateN, later window", slot::kGetTypeInfo, 2,
+       "Failed to extract state tensor: "},
+      {Step::LaterWindow, "GetTensorMutableData of output, later window", slot::kGetTensorMutableData, 1,
+       "Failed to extract output tensor: "},
   };
 }
 
@@ -133,17 +140,20 @@ class VadRelease : public ::testing::Test {
   // live before is live again (a failed free aside), and the failure came with our text.
   void expect_released(Step step, size_t slot_index, uint64_t nth, const std::string& prefix, int64_t names_left) {
     std::optional<SileroVad> vad;
-    if (step == Step::Window) {
+    if (step == Step::Window || step == Step::LaterWindow) {
       auto made = detector();
       ASSERT_TRUE(made) << made.error().message();
       vad.emplace(std::move(*made));
+      if (step == Step::LaterWindow) {
+        ASSERT_TRUE(vad->process_samples(std::vector<float>(512, 0.0f)));
+      }
     }
     const CountingRuntime::Live before = ort_.live();
     const uint64_t statuses_before = ort_.made(CountedKind::Status);
 
     ort_.fail(slot_index, nth, kInjected);
     std::string message;
-    if (step == Step::Window) {
+    if (step == Step::Window || step == Step::LaterWindow) {
       auto p = vad->process_samples(std::vector<float>(512, 0.0f));
       ASSERT_FALSE(p);
       message = p.error().message();
@@ -195,16 +205,19 @@ TEST_F(VadRelease, EachFailureOfABuildOrAWindowReportsAndReleases) {
 // fail, so a path added later is covered as soon as it calls the runtime.
 TEST_F(VadRelease, EveryCallOfABuildOrAWindowMayFail) {
   make_environment();
-  for (Step step : {Step::Build, Step::Window}) {
+  for (Step step : {Step::Build, Step::Window, Step::LaterWindow}) {
     std::optional<SileroVad> vad;
-    if (step == Step::Window) {
+    if (step == Step::Window || step == Step::LaterWindow) {
       auto made = detector();
       ASSERT_TRUE(made) << made.error().message();
       vad.emplace(std::move(*made));
+      if (step == Step::LaterWindow) {
+        ASSERT_TRUE(vad->process_samples(std::vector<float>(512, 0.0f)));
+      }
     }
     std::vector<uint64_t> calls_before(128);
     for (size_t i = 0; i < calls_before.size(); ++i) calls_before[i] = ort_.calls(i);
-    if (step == Step::Window) {
+    if (step == Step::Window || step == Step::LaterWindow) {
       ASSERT_TRUE(vad->process_samples(std::vector<float>(512, 0.0f)));
     } else {
       ASSERT_TRUE(detector());
@@ -217,14 +230,62 @@ TEST_F(VadRelease, EveryCallOfABuildOrAWindowMayFail) {
       // Release slots return nothing, so they cannot fail; nor can GetErrorMessage.
       if (i == slot::kGetErrorMessage || i >= slot::kReleaseEnv) continue;
       for (uint64_t nth = 1; nth <= made_calls[i]; ++nth) {
-        SCOPED_TRACE((step == Step::Build ? "build, slot " : "window, slot ") + std::to_string(i) + ", call " +
-                     std::to_string(nth));
+        SCOPED_TRACE((step == Step::Build    ? "build, slot "
+                      : step == Step::Window ? "window, slot "
+                                             : "later window, slot ") +
+                     std::to_string(i) + ", call " + std::to_string(nth));
         expect_released(step, i, nth, "", i == slot::kAllocatorFree ? 1 : 0);
         ++tried;
       }
     }
-    EXPECT_GT(tried, step == Step::Build ? 30u : 15u);
+    EXPECT_GT(tried, step == Step::Build ? 30u : step == Step::Window ? 15u : 10u);
   }
+}
+
+// The backend keeps the tensors of its last successful run for the next run of the same layout. A
+// run of another layout builds its own: when it fails they go and the kept ones stay, when it
+// succeeds they replace the kept ones, and the backend's release takes whatever is kept.
+TEST_F(VadRelease, InputsOfANewLayoutReplaceTheKeptOnesOnlyOnSuccess) {
+  make_environment();
+  const CountingRuntime::Live at_start = ort_.live();
+  {
+    auto backend = OnnxSessionBackend::create(model());
+    ASSERT_TRUE(backend) << backend.error().message();
+    const std::vector<float> long_input(576, 0.0f), short_input(288, 0.0f), state(256, 0.0f);
+    const std::vector<int64_t> sr{16000};
+    const int64_t long_shape[] = {1, 576}, short_shape[] = {1, 288}, state_shape[] = {2, 1, 128}, sr_shape[] = {1};
+    auto inputs = [&](const std::vector<float>& input, const int64_t* shape) {
+      return std::vector<TensorInput>{{"input", std::span<const float>(input), std::span<const int64_t>(shape, 2)},
+                                      {"state", std::span<const float>(state), state_shape},
+                                      {"sr", std::span<const int64_t>(sr), sr_shape}};
+    };
+    ASSERT_TRUE((*backend)->run(inputs(long_input, long_shape)));
+    const CountingRuntime::Live kept = ort_.live();
+    EXPECT_EQ(kept[static_cast<size_t>(CountedKind::Value)] - at_start[static_cast<size_t>(CountedKind::Value)], 3);
+
+    struct Failure {
+      const char* what;
+      size_t slot;
+      uint64_t nth;
+    };
+    for (const Failure& f : {Failure{"CreateTensorWithDataAsOrtValue for state", slot::kCreateTensorWithDataAsOrtValue, 2},
+                             Failure{"Run", slot::kRun, 1},
+                             Failure{"GetTensorMutableData of stateN", slot::kGetTensorMutableData, 2}}) {
+      SCOPED_TRACE(f.what);
+      ort_.fail(f.slot, f.nth, kInjected);
+      auto out = (*backend)->run(inputs(short_input, short_shape));
+      ort_.disarm();
+      ASSERT_FALSE(out);
+      EXPECT_EQ(ort_.live(), kept) << "kept: " << books(kept) << "\nafter: " << books(ort_.live());
+      // The kept tensors still serve their own layout without building anything.
+      const uint64_t built = ort_.calls(slot::kCreateTensorWithDataAsOrtValue);
+      ASSERT_TRUE((*backend)->run(inputs(long_input, long_shape)));
+      EXPECT_EQ(ort_.calls(slot::kCreateTensorWithDataAsOrtValue), built);
+    }
+    ASSERT_TRUE((*backend)->run(inputs(short_input, short_shape)));
+    EXPECT_EQ(ort_.live(), kept) << "kept: " << books(kept) << "\nafter: " << books(ort_.live());
+  }
+  EXPECT_EQ(ort_.live(), at_start) << "at start: " << books(at_start) << "\nafter: " << books(ort_.live());
 }
 
 // A healthy window and the detector's release leave only the environment, and the release at exit

@@ -262,5 +262,35 @@ TEST_F(VadSession, BackendChecksInputsBeforeTheRun) {
   EXPECT_EQ((*good)[1].f32()->size(), 256u);
 }
 
+// The backend builds its input tensors once per layout and copies each run's data into them, so
+// every run must still compute on its own data: a model that echoes its input shows what it saw.
+TEST_F(VadSession, EveryRunComputesOnItsOwnInputs) {
+  auto backend = OnnxSessionBackend::create(model("echo.onnx", testing::silero_like_model(testing::kOnnxFloat, true, true)));
+  ASSERT_TRUE(backend) << backend.error().message();
+  const std::vector<int64_t> sr{16000};
+  const int64_t state_shape[] = {2, 1, 128}, sr_shape[] = {1};
+  // Same layout twice, a shorter input, then the first layout again.
+  const size_t lengths[] = {576, 576, 288, 576, 576};
+  for (size_t run = 0; run < std::size(lengths); ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::vector<float> input(lengths[run]), state(256);
+    for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(run * 1000 + i % 97) * 0.001f;
+    for (size_t i = 0; i < state.size(); ++i) state[i] = static_cast<float>(run) + static_cast<float>(i) * 0.01f;
+    const int64_t input_shape[] = {1, static_cast<int64_t>(input.size())};
+    const TensorInput inputs[] = {{"input", std::span<const float>(input), input_shape},
+                                  {"state", std::span<const float>(state), state_shape},
+                                  {"sr", std::span<const int64_t>(sr), sr_shape}};
+    auto out = (*backend)->run(inputs);
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_EQ(out->size(), 3u);
+    EXPECT_EQ(*(*out)[0].f32(), std::vector<float>{*std::max_element(input.begin(), input.end())});
+    std::vector<float> next(state);
+    for (float& x : next) x += 1.0f;
+    EXPECT_EQ(*(*out)[1].f32(), next);
+    EXPECT_EQ(*(*out)[2].f32(), input);
+    EXPECT_EQ((*out)[2].shape, (std::vector<int64_t>{1, static_cast<int64_t>(input.size())}));
+  }
+}
+
 }  // namespace
 }  // namespace kelvra::vad
