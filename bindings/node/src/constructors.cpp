@@ -36,20 +36,11 @@ napi_value construct(napi_env env, napi_callback_info info, StateBuilder build) 
   // openAsync creates its instance bare and attaches the state it already built.
   if (constructing_from_native()) return nullptr;
   auto call = get_this_and_arg(env, info);
-  if (!call) {
-    throw_error(env, call.error());
-    return nullptr;
-  }
+  if (!call) return throw_failure(env, call.error());
   auto state = build(env, call->args[0]);
-  if (!state) {
-    throw_error(env, state.error());
-    return nullptr;
-  }
+  if (!state) return throw_failure(env, state.error());
   napi_status status = attach_state(env, call->self, std::move(*state));
-  if (status != napi_ok) {
-    throw_error(env, napi_call_error(status, "Failed to initialize class `constructor`"));
-    return nullptr;
-  }
+  if (status != napi_ok) return throw_failure(env, napi_call_error(status, "Failed to initialize class `constructor`"));
   return call->self;
 }
 

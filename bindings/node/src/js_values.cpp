@@ -43,6 +43,8 @@ std::expected<napi_value, NapiError> js_undefined(napi_env env) {
   return value;
 }
 
+napi_value return_undefined(napi_env env) { return value_or_throw(env, js_undefined(env)); }
+
 std::expected<napi_value, NapiError> js_plain_object(napi_env env, std::span<const DataProperty> properties) {
   napi_value object = nullptr;
   napi_status status = napi().napi_create_object(env, &object);
