@@ -143,20 +143,13 @@ void complete_async_work(napi_env env, napi_status status, void* data, Settle se
 
 // --- openAsync ---------------------------------------------------------------------------------
 
-struct ClassNames {
-  const char* js;      // in the registry and in the missing-constructor message
-  const char* native;  // in the messages of the Node-API steps
-};
-constexpr ClassNames kCaptureNames{"KelvraBridge", "kelvra_node::KelvraBridge"};
-constexpr ClassNames kOutputNames{"KelvraOutputBridge", "kelvra_node::KelvraOutputBridge"};
-
 // An instance through the class's own stored constructor, so a subclass's openAsync still gives the
 // base class; the constructor sees the flag and leaves the state to us.
-std::expected<napi_value, NapiError> create_instance(napi_env env, const ClassNames& names,
-                                                     std::unique_ptr<WrappedState> state) {
-  auto reference = constructor_reference(names.js);
+template <typename Kind>
+std::expected<napi_value, NapiError> create_instance(napi_env env, std::unique_ptr<WrappedState> state) {
+  auto reference = constructor_reference(Kind::js_name);
   if (!reference) {
-    return std::unexpected(NapiError::invalid_arg(std::string("Failed to get constructor of class `") + names.js +
+    return std::unexpected(NapiError::invalid_arg(std::string("Failed to get constructor of class `") + Kind::js_name +
                                                   "`" + kConversionStep));
   }
   napi_value constructor = nullptr;
@@ -164,7 +157,7 @@ std::expected<napi_value, NapiError> create_instance(napi_env env, const ClassNa
   if (status != napi_ok || constructor == nullptr) {
     return std::unexpected(napi_call_error(status == napi_ok ? napi_generic_failure : status,
                                            std::string("Failed to get constructor reference of class `") +
-                                               names.native + "`"));
+                                               Kind::native_name + "`"));
   }
   napi_value object = nullptr;
   set_constructing_from_native(true);
@@ -172,39 +165,15 @@ std::expected<napi_value, NapiError> create_instance(napi_env env, const ClassNa
   set_constructing_from_native(false);
   if (status != napi_ok) {
     return std::unexpected(
-        napi_call_error(status, std::string("Failed to construct class `") + names.native + "`"));
+        napi_call_error(status, std::string("Failed to construct class `") + Kind::native_name + "`"));
   }
   status = attach_state(env, object, std::move(state));
   if (status != napi_ok) {
     return std::unexpected(
-        napi_call_error(status, std::string("Failed to wrap native object of class `") + names.native + "`"));
+        napi_call_error(status, std::string("Failed to wrap native object of class `") + Kind::native_name + "`"));
   }
   return object;
 }
-
-// What differs between the two classes' openAsync: the options read, their resolution and the
-// state built from the resolved setup.
-struct CaptureOpen {
-  using Options = kelvra::KelvraOptions;
-  using Setup = kelvra::CaptureSetup;
-  static constexpr const ClassNames& names = kCaptureNames;
-  static auto read(napi_env env, napi_value value) { return read_capture_options(env, value); }
-  static auto resolve(std::optional<Options> options) { return kelvra::resolve_capture_config(std::move(options)); }
-  static std::unique_ptr<WrappedState> box(Setup setup) {
-    return std::make_unique<CaptureBridgeBox>(kelvra::new_capture_bridge_state(std::move(setup)));
-  }
-};
-
-struct OutputOpen {
-  using Options = kelvra::KelvraOutputOptions;
-  using Setup = kelvra::OutputSetup;
-  static constexpr const ClassNames& names = kOutputNames;
-  static auto read(napi_env env, napi_value value) { return read_output_options(env, value); }
-  static auto resolve(std::optional<Options> options) { return kelvra::resolve_output_config(std::move(options)); }
-  static std::unique_ptr<WrappedState> box(Setup setup) {
-    return std::make_unique<OutputBridgeBox>(kelvra::new_output_bridge_state(std::move(setup)));
-  }
-};
 
 template <typename Kind>
 struct OpenTask {
@@ -224,7 +193,7 @@ void open_task_complete(napi_env env, napi_status status, void* data) {
   complete_async_work<OpenRecord<Kind>>(
       env, status, data, [](napi_env e, OpenRecord<Kind>& record) -> std::expected<napi_value, NapiError> {
         if (!record.result) return std::unexpected(NapiError::generic("openAsync completed without running"));
-        return create_instance(e, Kind::names, Kind::box(std::move(**record.result)));
+        return create_instance<Kind>(e, Kind::box(std::move(**record.result)));
       });
 }
 
@@ -281,9 +250,9 @@ napi_value queued_output_work(napi_value promise) {
 
 }  // namespace
 
-napi_value capture_open_async(napi_env env, napi_callback_info info) { return open_async<CaptureOpen>(env, info); }
+napi_value capture_open_async(napi_env env, napi_callback_info info) { return open_async<CaptureKind>(env, info); }
 
-napi_value output_open_async(napi_env env, napi_callback_info info) { return open_async<OutputOpen>(env, info); }
+napi_value output_open_async(napi_env env, napi_callback_info info) { return open_async<OutputKind>(env, info); }
 
 napi_value output_write_async(napi_env env, napi_callback_info info) {
   auto write = take_output_write(env, info);

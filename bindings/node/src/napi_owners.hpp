@@ -4,6 +4,7 @@
 
 #include <node_api.h>
 
+#include <cstdint>
 #include <expected>
 #include <utility>
 
@@ -13,64 +14,45 @@ namespace kelvra_node {
 
 using kelvra::NapiError;
 
-// A napi_ref, deleted when its owner goes (or by reset()).
-class OwnedReference {
+napi_status delete_reference(napi_env env, napi_ref reference);
+napi_status delete_async_work(napi_env env, napi_async_work work);
+
+// One handle, deleted through `Delete` when its owner goes (or by reset()).
+template <typename Handle, napi_status (*Delete)(napi_env, Handle)>
+class OwnedHandle {
  public:
-  OwnedReference() = default;
-  OwnedReference(napi_env env, napi_ref reference) : env_(env), reference_(reference) {}
-  OwnedReference(OwnedReference&& other) noexcept
-      : env_(other.env_), reference_(std::exchange(other.reference_, nullptr)) {}
-  OwnedReference& operator=(OwnedReference&& other) noexcept {
+  OwnedHandle() = default;
+  OwnedHandle(napi_env env, Handle handle) : env_(env), handle_(handle) {}
+  OwnedHandle(OwnedHandle&& other) noexcept : env_(other.env_), handle_(std::exchange(other.handle_, nullptr)) {}
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
     if (this != &other) {
       reset();
       env_ = other.env_;
-      reference_ = std::exchange(other.reference_, nullptr);
+      handle_ = std::exchange(other.handle_, nullptr);
     }
     return *this;
   }
-  OwnedReference(const OwnedReference&) = delete;
-  OwnedReference& operator=(const OwnedReference&) = delete;
-  ~OwnedReference() { reset(); }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  ~OwnedHandle() { reset(); }
 
-  // A reference with `count` strong counts to `value`; `message` is the failure's text.
-  static std::expected<OwnedReference, NapiError> create(napi_env env, napi_value value, uint32_t count,
-                                                         const char* message);
-
-  napi_ref get() const { return reference_; }
-  // Hands the reference over to a new owner, which deletes it.
-  napi_ref release() { return std::exchange(reference_, nullptr); }
-  void reset();
-
- private:
-  napi_env env_ = nullptr;
-  napi_ref reference_ = nullptr;
-};
-
-// A napi_async_work, deleted when its owner goes (or by reset()).
-class OwnedAsyncWork {
- public:
-  OwnedAsyncWork() = default;
-  OwnedAsyncWork(napi_env env, napi_async_work work) : env_(env), work_(work) {}
-  OwnedAsyncWork(OwnedAsyncWork&& other) noexcept : env_(other.env_), work_(std::exchange(other.work_, nullptr)) {}
-  OwnedAsyncWork& operator=(OwnedAsyncWork&& other) noexcept {
-    if (this != &other) {
-      reset();
-      env_ = other.env_;
-      work_ = std::exchange(other.work_, nullptr);
-    }
-    return *this;
+  Handle get() const { return handle_; }
+  // Deletes the handle now and gives the status of the deletion (napi_ok when there was none).
+  napi_status reset() {
+    Handle handle = std::exchange(handle_, nullptr);
+    return handle ? Delete(env_, handle) : napi_ok;
   }
-  OwnedAsyncWork(const OwnedAsyncWork&) = delete;
-  OwnedAsyncWork& operator=(const OwnedAsyncWork&) = delete;
-  ~OwnedAsyncWork() { reset(); }
-
-  napi_async_work get() const { return work_; }
-  // Deletes the work now and gives the status of the deletion (napi_ok when there was none).
-  napi_status reset();
 
  private:
   napi_env env_ = nullptr;
-  napi_async_work work_ = nullptr;
+  Handle handle_ = nullptr;
 };
+
+using OwnedReference = OwnedHandle<napi_ref, delete_reference>;
+using OwnedAsyncWork = OwnedHandle<napi_async_work, delete_async_work>;
+
+// A reference with `count` strong counts to `value`; `message` is the failure's text.
+std::expected<OwnedReference, NapiError> create_reference(napi_env env, napi_value value, uint32_t count,
+                                                          const char* message);
 
 }  // namespace kelvra_node

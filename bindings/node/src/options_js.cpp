@@ -72,6 +72,18 @@ std::expected<bool, NapiError> has_record(napi_env env, napi_value value, std::s
   return type != napi_undefined && type != napi_null;
 }
 
+// No record for `undefined` and `null`; otherwise the record's fields, read by `read_fields`.
+template <typename Options, typename ReadFields>
+std::expected<std::optional<Options>, NapiError> read_record(napi_env env, napi_value value, std::string_view record,
+                                                             ReadFields read_fields) {
+  auto present = has_record(env, value, record);
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (!*present) return std::optional<Options>{};
+  Options o;
+  if (std::optional<NapiError> error = read_fields(o, record)) return std::unexpected(std::move(*error));
+  return std::optional<Options>{std::move(o)};
+}
+
 }  // namespace
 
 std::expected<std::optional<kelvra::JsonValue>, NapiError> read_device_option(napi_env env, napi_value options) {
@@ -84,34 +96,25 @@ std::expected<std::optional<kelvra::JsonValue>, NapiError> read_device_option(na
 }
 
 std::expected<std::optional<kelvra::KelvraOptions>, NapiError> read_capture_options(napi_env env, napi_value value) {
-  constexpr std::string_view kRecord = "KelvraOptions";
-  auto present = has_record(env, value, kRecord);
-  if (!present) return std::unexpected(std::move(present.error()));
-  if (!*present) return std::optional<kelvra::KelvraOptions>{};
-
-  kelvra::KelvraOptions o;
-  auto error = read_shape_fields(o, env, value, kRecord);
-  if (!error) error = read_field(o.frames_per_buffer, env, value, kRecord, "framesPerBuffer", to_uint32);
-  if (!error) error = read_format_and_device(o, env, value, kRecord);
-  if (!error) error = read_field(o.vad_mode, env, value, kRecord, "vadMode", to_text);
-  if (!error) error = read_field(o.model_path, env, value, kRecord, "modelPath", to_text);
-  if (!error) error = read_field(o.ort_library_path, env, value, kRecord, "ortLibraryPath", to_text);
-  if (error) return std::unexpected(std::move(*error));
-  return std::optional<kelvra::KelvraOptions>{std::move(o)};
+  return read_record<kelvra::KelvraOptions>(env, value, "KelvraOptions", [&](kelvra::KelvraOptions& o, auto record) {
+    auto error = read_shape_fields(o, env, value, record);
+    if (!error) error = read_field(o.frames_per_buffer, env, value, record, "framesPerBuffer", to_uint32);
+    if (!error) error = read_format_and_device(o, env, value, record);
+    if (!error) error = read_field(o.vad_mode, env, value, record, "vadMode", to_text);
+    if (!error) error = read_field(o.model_path, env, value, record, "modelPath", to_text);
+    if (!error) error = read_field(o.ort_library_path, env, value, record, "ortLibraryPath", to_text);
+    return error;
+  });
 }
 
 std::expected<std::optional<kelvra::KelvraOutputOptions>, NapiError> read_output_options(napi_env env,
                                                                                          napi_value value) {
-  constexpr std::string_view kRecord = "KelvraOutputOptions";
-  auto present = has_record(env, value, kRecord);
-  if (!present) return std::unexpected(std::move(present.error()));
-  if (!*present) return std::optional<kelvra::KelvraOutputOptions>{};
-
-  kelvra::KelvraOutputOptions o;
-  auto error = read_shape_fields(o, env, value, kRecord);
-  if (!error) error = read_format_and_device(o, env, value, kRecord);
-  if (error) return std::unexpected(std::move(*error));
-  return std::optional<kelvra::KelvraOutputOptions>{std::move(o)};
+  return read_record<kelvra::KelvraOutputOptions>(
+      env, value, "KelvraOutputOptions", [&](kelvra::KelvraOutputOptions& o, auto record) {
+        auto error = read_shape_fields(o, env, value, record);
+        if (!error) error = read_format_and_device(o, env, value, record);
+        return error;
+      });
 }
 
 }  // namespace kelvra_node

@@ -8,7 +8,7 @@
 namespace kelvra_node {
 
 std::expected<BorrowedBuffer, NapiError> BorrowedBuffer::take(napi_env env, napi_value value) {
-  auto reference = OwnedReference::create(env, value, 1, "Failed to create reference from Buffer");
+  auto reference = create_reference(env, value, 1, "Failed to create reference from Buffer");
   if (!reference) return std::unexpected(std::move(reference.error()));
   BorrowedBuffer buffer(std::move(*reference));
   void* data = nullptr;
@@ -32,18 +32,6 @@ std::expected<std::optional<kelvra::PendingWrite>, NapiError> take_output_write(
   return std::move(*write);
 }
 
-namespace {
-
-std::expected<kelvra::OutputBridgeState*, NapiError> this_state(napi_env env, napi_callback_info info) {
-  auto self = get_this(env, info);
-  if (!self) return std::unexpected(std::move(self.error()));
-  auto box = unwrap_output_bridge(env, *self);
-  if (!box) return std::unexpected(std::move(box.error()));
-  return &(*box)->state;
-}
-
-}  // namespace
-
 napi_value output_write(napi_env env, napi_callback_info info) {
   auto write = take_output_write(env, info);
   if (!write) return throw_failure(env, write.error());
@@ -57,21 +45,21 @@ napi_value output_write(napi_env env, napi_callback_info info) {
 }
 
 napi_value output_drain(napi_env env, napi_callback_info info) {
-  auto state = this_state(env, info);
+  auto state = this_output_state(env, info);
   if (!state) return throw_failure(env, state.error());
   kelvra::drain_output(**state);
   return return_undefined(env);
 }
 
 napi_value output_stop(napi_env env, napi_callback_info info) {
-  auto state = this_state(env, info);
+  auto state = this_output_state(env, info);
   if (!state) return throw_failure(env, state.error());
   kelvra::stop_output_session(**state);
   return return_undefined(env);
 }
 
 napi_value output_is_playing(napi_env env, napi_callback_info info) {
-  auto state = this_state(env, info);
+  auto state = this_output_state(env, info);
   if (!state) return throw_failure(env, state.error());
   return value_or_throw(env, js_bool(env, kelvra::output_is_playing(**state)));
 }

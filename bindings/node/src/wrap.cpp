@@ -1,5 +1,6 @@
 #include <new>
 #include <unordered_map>
+#include <utility>
 
 #include "bridges.hpp"
 #include "js_errors.hpp"
@@ -88,6 +89,28 @@ std::expected<CaptureBridgeBox*, NapiError> unwrap_capture_bridge(napi_env env, 
 std::expected<OutputBridgeBox*, NapiError> unwrap_output_bridge(napi_env env, napi_value self) {
   return unwrap_as<OutputBridgeBox>(
       env, self, StateKind::Output, "Failed to unwrap exclusive reference of `KelvraOutputBridge` type from napi value");
+}
+
+namespace {
+
+template <typename Box>
+std::expected<decltype(&std::declval<Box&>().state), NapiError> this_state_of(
+    napi_env env, napi_callback_info info, std::expected<Box*, NapiError> (*unwrap)(napi_env, napi_value)) {
+  auto self = get_this(env, info);
+  if (!self) return std::unexpected(std::move(self.error()));
+  auto box = unwrap(env, *self);
+  if (!box) return std::unexpected(std::move(box.error()));
+  return &(*box)->state;
+}
+
+}  // namespace
+
+std::expected<kelvra::CaptureBridgeState*, NapiError> this_capture_state(napi_env env, napi_callback_info info) {
+  return this_state_of(env, info, unwrap_capture_bridge);
+}
+
+std::expected<kelvra::OutputBridgeState*, NapiError> this_output_state(napi_env env, napi_callback_info info) {
+  return this_state_of(env, info, unwrap_output_bridge);
 }
 
 napi_status attach_state(napi_env env, napi_value object, std::unique_ptr<WrappedState> state) {
