@@ -37,6 +37,8 @@ class OwnedHandle {
   ~OwnedHandle() { reset(); }
 
   Handle get() const { return handle_; }
+  // Hands the handle to a new owner, which deletes it.
+  Handle release() { return std::exchange(handle_, nullptr); }
   // Deletes the handle now and gives the status of the deletion (napi_ok when there was none).
   napi_status reset() {
     Handle handle = std::exchange(handle_, nullptr);
