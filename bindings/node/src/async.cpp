@@ -264,12 +264,10 @@ napi_value output_write_async(napi_env env, napi_callback_info info) {
 }
 
 napi_value output_drain_async(napi_env env, napi_callback_info info) {
-  auto self = get_this(env, info);
-  if (!self) return throw_failure(env, self.error());
-  auto box = unwrap_output_bridge(env, *self);
-  if (!box) return throw_failure(env, box.error());
+  auto state = this_output_state(env, info);
+  if (!state) return throw_failure(env, state.error());
   auto record = std::make_unique<OutputDrainRecord>();
-  record->task.writer = kelvra::output_writer((*box)->state);
+  record->task.writer = kelvra::output_writer(**state);
   return queued_output_work(queue_async_work(env, std::move(record), output_task_execute<OutputDrainRecord>,
                                              output_task_complete<OutputDrainRecord>));
 }
