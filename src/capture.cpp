@@ -127,6 +127,10 @@ void stop_capture(CaptureBridgeState& state) {
   }
 }
 
+bool capture_is_open(const CaptureBridgeState& state) { return state.running->load(std::memory_order_relaxed); }
+
+float capture_probability(const CaptureBridgeState& state) { return load_probability(state.probability); }
+
 void forward_capture_period(CaptureCallbackState& state, std::span<const float> samples,
                             const alsa::InputCallbackInfo& /*info*/) {
   if (!state.callback_active->load(std::memory_order_relaxed)) return;

@@ -88,6 +88,12 @@ bool begin_capture(CaptureBridgeState& state, PreparedCapture prepared, std::sha
 // then joins the capture worker. Does nothing more on a bridge that is not running.
 void stop_capture(CaptureBridgeState& state);
 
+// isOpen: the running flag.
+bool capture_is_open(const CaptureBridgeState& state);
+
+// vadProbability: the last speech probability the capture worker stored (0.0 before any).
+float capture_probability(const CaptureBridgeState& state);
+
 // The input stream's data callback: copies the period onto the capture channel unless the session
 // has been silenced.
 void forward_capture_period(CaptureCallbackState& state, std::span<const float> samples,

@@ -1,10 +1,9 @@
 // What the three capture threads share: the message carrying one device period, the unbounded
 // channel that takes it from the stream layer's input worker to the capture worker, and the
-// reference-counted atomic cells through which the threads signal each other.
+// cells (cells.hpp) through which the threads signal each other.
 #pragma once
 
 #include <atomic>
-#include <bit>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "cells.hpp"
+
 namespace kelvra {
 
 // One device period, interleaved, exactly as ALSA delivered it.
@@ -24,23 +25,6 @@ struct AudioChunk {
   uint32_t sample_rate = 0;
   uint16_t channels = 0;
 };
-
-// Flags and the probability cell are touched only with relaxed loads and stores: nothing else is
-// published through them (samples travel through the channel, thread ends are ordered by joins).
-using SharedFlag = std::shared_ptr<std::atomic<bool>>;
-// A 32-bit float kept as its bits, so a plain 32-bit atomic store publishes it.
-using ProbabilityCell = std::shared_ptr<std::atomic<uint32_t>>;
-
-inline SharedFlag new_shared_flag(bool value) { return std::make_shared<std::atomic<bool>>(value); }
-inline ProbabilityCell new_probability_cell() {
-  return std::make_shared<std::atomic<uint32_t>>(std::bit_cast<uint32_t>(0.0f));
-}
-inline float load_probability(const ProbabilityCell& cell) {
-  return std::bit_cast<float>(cell->load(std::memory_order_relaxed));
-}
-inline void store_probability(const ProbabilityCell& cell, float value) {
-  cell->store(std::bit_cast<uint32_t>(value), std::memory_order_relaxed);
-}
 
 namespace detail {
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "pcm.hpp"
+
 namespace kelvra {
 
 namespace {
@@ -43,9 +45,9 @@ void end_output_waits(const OutputBridgeState& state) {
 
 OutputChannel new_output_channel() {
   auto ends = make_output_queue(kOutputQueueCapacity);
-  auto playing = std::make_shared<std::atomic<bool>>(true);
-  auto requested = std::make_shared<std::atomic<uint64_t>>(0);
-  auto done = std::make_shared<std::atomic<uint64_t>>(0);
+  auto playing = new_shared_flag(true);
+  auto requested = new_drain_counter();
+  auto done = new_drain_counter();
   OutputChannel channel;
   channel.fill.receiver = std::move(ends.receiver);
   channel.fill.playing = playing;
@@ -127,6 +129,29 @@ void stop_output_session(OutputBridgeState& state) {
 bool output_is_playing(const OutputBridgeState& state) {
   return state.session && state.session->queue.playing->load(std::memory_order_relaxed);
 }
+
+std::vector<float> convert_written_bytes(SampleFormat format, std::span<const std::byte> bytes) {
+  return format == SampleFormat::Float32 ? float32_bytes_to_samples(bytes) : int16_bytes_to_samples(bytes);
+}
+
+std::expected<std::optional<PendingWrite>, AudioError> prepare_output_write(OutputBridgeState& state,
+                                                                            std::span<const std::byte> bytes) {
+  if (bytes.empty()) return std::optional<PendingWrite>{};
+  if (auto opened = ensure_output_session(state); !opened) return std::unexpected(std::move(opened.error()));
+  std::vector<float> samples = convert_written_bytes(state.format, bytes);
+  OutputTurn turn = state.writer->sender.take_turn();
+  return std::optional<PendingWrite>{PendingWrite{*state.writer, std::move(turn), std::move(samples)}};
+}
+
+std::expected<void, AudioError> finish_output_write(PendingWrite write) {
+  return queue_samples(write.writer, std::move(write.turn), std::move(write.samples));
+}
+
+void drain_output(const OutputBridgeState& state) {
+  if (state.session) wait_for_drain(state.session->queue);
+}
+
+std::optional<OutputWriter> output_writer(const OutputBridgeState& state) { return state.writer; }
 
 void fill_output_period(OutputFillState& fill, std::span<float> period) {
   const size_t n = period.size();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "alsa/stream.hpp"
+#include "cells.hpp"
 #include "device.hpp"
 #include "errors.hpp"
 #include "options.hpp"
@@ -27,16 +29,12 @@
 
 namespace kelvra {
 
-// Set when a session is created; cleared for good by stop() or by the first stream error.
-using PlayingFlag = std::shared_ptr<std::atomic<bool>>;
-// Wraps modulo 2^64.
-using DrainCounter = std::shared_ptr<std::atomic<uint64_t>>;
-
 // A sending end into one session with the session's cells. Copying it gives a further sending end
 // and further references; a copy keeps the queue alive but not the stream.
 struct OutputWriter {
   OutputSender sender;
-  PlayingFlag playing;
+  // Set when a session is created; cleared for good by stop() or by the first stream error.
+  SharedFlag playing;
   DrainCounter drain_requested;
   DrainCounter drain_done;
 };
@@ -50,7 +48,7 @@ struct OutputFillState {
   size_t leftover_start = 0;
   size_t leftover_size() const { return leftover.size() - leftover_start; }
   OutputReceiver receiver;
-  PlayingFlag playing;
+  SharedFlag playing;
   DrainCounter drain_done;
 };
 
@@ -122,6 +120,34 @@ void stop_output_session(OutputBridgeState& state);
 // isPlaying: false without a session, otherwise the session's flag.
 bool output_is_playing(const OutputBridgeState& state);
 
+// The samples of written bytes, read in the bridge's format: a buffer of their own, so the caller
+// may reuse the bytes as soon as this returns.
+std::vector<float> convert_written_bytes(SampleFormat format, std::span<const std::byte> bytes);
+
+// A write made on the JavaScript thread and queued later, on another thread: the session's writer,
+// the chunk's turn (taken when the write was made, so that writes reach the queue in the order they
+// were made) and the converted samples. Released unqueued, it gives its turn up.
+struct PendingWrite {
+  OutputWriter writer;
+  OutputTurn turn;
+  std::vector<float> samples;
+};
+
+// The front of every write: nothing for empty bytes; otherwise the lazy open, the conversion and
+// the turn. A failed open leaves the bridge as it was.
+std::expected<std::optional<PendingWrite>, AudioError> prepare_output_write(OutputBridgeState& state,
+                                                                            std::span<const std::byte> bytes);
+
+// Queues a prepared write (see queue_samples); waits while the queue is full. Any thread.
+std::expected<void, AudioError> finish_output_write(PendingWrite write);
+
+// drain(): waits for everything written so far to be played; returns at once without a session.
+void drain_output(const OutputBridgeState& state);
+
+// A copy of the bridge's writer for work done on another thread (drainAsync); empty without a
+// session.
+std::optional<OutputWriter> output_writer(const OutputBridgeState& state);
+
 // Fills one device period of interleaved samples from the leftover and the queue (silence where
 // nothing is queued), counting drain markers. While the flag is clear it discards everything
 // queued and plays silence. Never waits; takes only the queue's short lock, to take chunks and,
@@ -133,7 +159,7 @@ void handle_output_error(std::atomic<bool>& playing, const alsa::AudioStreamErro
 
 // What the error callback holds: the flag, and the queue to wake once the flag is cleared.
 struct OutputErrorState {
-  PlayingFlag playing;
+  SharedFlag playing;
   OutputSender waker;
 };
 

@@ -14,6 +14,7 @@
 #include "js_errors.hpp"
 #include "js_values.hpp"
 #include "leaving.hpp"
+#include "napi_owners.hpp"
 #include "napi_table.hpp"
 #include "options_js.hpp"
 #include "output_js.hpp"
@@ -31,34 +32,25 @@ constexpr const char* kConversionStep = " in `to_napi_value`";
 enum : uint8_t { kPending = 0, kDone = 1, kAborted = 2 };
 using StatusCell = std::shared_ptr<std::atomic<uint8_t>>;
 
-struct CaptureOpenTask {
-  std::optional<kelvra::KelvraOptions> options;
-};
-struct OutputOpenTask {
-  std::optional<kelvra::KelvraOutputOptions> options;
-};
 struct OutputDrainTask {
   std::optional<kelvra::OutputWriter> writer;
 };
 struct OutputWriteTask {
-  std::optional<kelvra::OutputWriter> writer;
-  std::optional<std::vector<float>> samples;
-  // Taken in the call step, so that writes reach the queue in the order of the calls whichever
-  // pool thread runs them. Released unserved (a cancelled item), it gives its place up.
-  std::optional<kelvra::OutputTurn> turn;
+  // Its turn was taken in the call step, so that writes reach the queue in the order of the calls
+  // whichever pool thread runs them. Released unserved (a cancelled item), it gives its place up.
+  std::optional<kelvra::PendingWrite> write;
 };
 
+// What one call leaves with the host until its complete step: the work item goes with the record.
 template <typename Task, typename Value>
 struct AsyncWorkRecord {
   Task task;
   StatusCell status;
   napi_deferred deferred = nullptr;
   std::optional<std::expected<Value, NapiError>> result;
-  napi_async_work work = nullptr;
+  OwnedAsyncWork work;
 };
 
-using CaptureOpenRecord = AsyncWorkRecord<CaptureOpenTask, kelvra::CaptureSetup>;
-using OutputOpenRecord = AsyncWorkRecord<OutputOpenTask, kelvra::OutputSetup>;
 using OutputDrainRecord = AsyncWorkRecord<OutputDrainTask, std::monostate>;
 using OutputWriteRecord = AsyncWorkRecord<OutputWriteTask, std::monostate>;
 
@@ -68,30 +60,22 @@ napi_value queue_async_work(napi_env env, std::unique_ptr<Record> record, napi_a
                             napi_async_complete_callback complete) {
   napi_value undefined = nullptr;
   napi_status status = napi().napi_get_undefined(env, &undefined);
-  if (status != napi_ok) {
-    throw_error(env, napi_call_error(status, std::string("Get undefined failed") + kAsyncStep));
-    return nullptr;
-  }
+  if (status != napi_ok) return throw_failure(env, napi_call_error(status, std::string("Get undefined failed") + kAsyncStep));
   napi_value promise = nullptr;
   status = napi().napi_create_promise(env, &record->deferred, &promise);
-  if (status != napi_ok) {
-    throw_error(env, napi_call_error(status, std::string("Create promise failed") + kAsyncStep));
-    return nullptr;
-  }
+  if (status != napi_ok) return throw_failure(env, napi_call_error(status, std::string("Create promise failed") + kAsyncStep));
   StatusCell cell = std::make_shared<std::atomic<uint8_t>>(kPending);
   record->status = cell;
-  status = napi().napi_create_async_work(env, promise, undefined, execute, complete, record.get(), &record->work);
+  napi_async_work work = nullptr;
+  status = napi().napi_create_async_work(env, promise, undefined, execute, complete, record.get(), &work);
   if (status != napi_ok) {
     // The Promise was never handed out; leaving it unsettled raises no unhandled rejection.
-    throw_error(env, napi_call_error(status, std::string("Create async work failed") + kAsyncStep));
-    return nullptr;
+    return throw_failure(env, napi_call_error(status, std::string("Create async work failed") + kAsyncStep));
   }
-  status = napi().napi_queue_async_work(env, record->work);
-  if (status != napi_ok) {
-    napi().napi_delete_async_work(env, record->work);
-    throw_error(env, napi_call_error(status, std::string("Queue async work failed") + kAsyncStep));
-    return nullptr;
-  }
+  record->work = OwnedAsyncWork(env, work);
+  status = napi().napi_queue_async_work(env, record->work.get());
+  // Unqueued, the work item goes with the record.
+  if (status != napi_ok) return throw_failure(env, napi_call_error(status, std::string("Queue async work failed") + kAsyncStep));
   record.release();  // the host owns it until the complete step
   return promise;
 }
@@ -118,7 +102,6 @@ template <typename Record, typename Settle>
 void complete_async_work(napi_env env, napi_status status, void* data, Settle settle) {
   std::unique_ptr<Record> record(static_cast<Record*>(data));
   napi_deferred deferred = std::exchange(record->deferred, nullptr);
-  napi_async_work work = std::exchange(record->work, nullptr);
 
   if (status == napi_cancelled) {
     auto error = abort_error(env);
@@ -153,27 +136,20 @@ void complete_async_work(napi_env env, napi_status status, void* data, Settle se
 
   record->task = {};
   record->result.reset();
-  if (napi_status s = napi().napi_delete_async_work(env, work); s != napi_ok) {
+  if (napi_status s = record->work.reset(); s != napi_ok) {
     throw_error(env, napi_call_error(s, "Delete async work failed"));
   }
 }
 
 // --- openAsync ---------------------------------------------------------------------------------
 
-struct ClassNames {
-  const char* js;      // in the registry and in the missing-constructor message
-  const char* native;  // in the messages of the Node-API steps
-};
-constexpr ClassNames kCaptureNames{"KelvraBridge", "kelvra_node::KelvraBridge"};
-constexpr ClassNames kOutputNames{"KelvraOutputBridge", "kelvra_node::KelvraOutputBridge"};
-
 // An instance through the class's own stored constructor, so a subclass's openAsync still gives the
 // base class; the constructor sees the flag and leaves the state to us.
-std::expected<napi_value, NapiError> create_instance(napi_env env, const ClassNames& names,
-                                                     std::unique_ptr<WrappedState> state) {
-  auto reference = constructor_reference(names.js);
+template <typename Kind>
+std::expected<napi_value, NapiError> create_instance(napi_env env, std::unique_ptr<WrappedState> state) {
+  auto reference = constructor_reference(Kind::js_name);
   if (!reference) {
-    return std::unexpected(NapiError::invalid_arg(std::string("Failed to get constructor of class `") + names.js +
+    return std::unexpected(NapiError::invalid_arg(std::string("Failed to get constructor of class `") + Kind::js_name +
                                                   "`" + kConversionStep));
   }
   napi_value constructor = nullptr;
@@ -181,7 +157,7 @@ std::expected<napi_value, NapiError> create_instance(napi_env env, const ClassNa
   if (status != napi_ok || constructor == nullptr) {
     return std::unexpected(napi_call_error(status == napi_ok ? napi_generic_failure : status,
                                            std::string("Failed to get constructor reference of class `") +
-                                               names.native + "`"));
+                                               Kind::native_name + "`"));
   }
   napi_value object = nullptr;
   set_constructing_from_native(true);
@@ -189,40 +165,47 @@ std::expected<napi_value, NapiError> create_instance(napi_env env, const ClassNa
   set_constructing_from_native(false);
   if (status != napi_ok) {
     return std::unexpected(
-        napi_call_error(status, std::string("Failed to construct class `") + names.native + "`"));
+        napi_call_error(status, std::string("Failed to construct class `") + Kind::native_name + "`"));
   }
   status = attach_state(env, object, std::move(state));
   if (status != napi_ok) {
     return std::unexpected(
-        napi_call_error(status, std::string("Failed to wrap native object of class `") + names.native + "`"));
+        napi_call_error(status, std::string("Failed to wrap native object of class `") + Kind::native_name + "`"));
   }
   return object;
 }
 
-void capture_open_task_execute(napi_env /*env*/, void* data) {
-  auto* record = static_cast<CaptureOpenRecord*>(data);
-  record->result.emplace(kelvra::resolve_capture_config(std::exchange(record->task.options, std::nullopt)));
+template <typename Kind>
+struct OpenTask {
+  std::optional<typename Kind::Options> options;
+};
+template <typename Kind>
+using OpenRecord = AsyncWorkRecord<OpenTask<Kind>, typename Kind::Setup>;
+
+template <typename Kind>
+void open_task_execute(napi_env /*env*/, void* data) {
+  auto* record = static_cast<OpenRecord<Kind>*>(data);
+  record->result.emplace(Kind::resolve(std::exchange(record->task.options, std::nullopt)));
 }
 
-void capture_open_task_complete(napi_env env, napi_status status, void* data) {
-  complete_async_work<CaptureOpenRecord>(env, status, data, [](napi_env e, CaptureOpenRecord& record) -> std::expected<napi_value, NapiError> {
-    if (!record.result) return std::unexpected(NapiError::generic("openAsync completed without running"));
-    auto box = std::make_unique<CaptureBridgeBox>(kelvra::new_capture_bridge_state(std::move(**record.result)));
-    return create_instance(e, kCaptureNames, std::move(box));
-  });
+template <typename Kind>
+void open_task_complete(napi_env env, napi_status status, void* data) {
+  complete_async_work<OpenRecord<Kind>>(
+      env, status, data, [](napi_env e, OpenRecord<Kind>& record) -> std::expected<napi_value, NapiError> {
+        if (!record.result) return std::unexpected(NapiError::generic("openAsync completed without running"));
+        return create_instance<Kind>(e, Kind::box(std::move(**record.result)));
+      });
 }
 
-void output_open_task_execute(napi_env /*env*/, void* data) {
-  auto* record = static_cast<OutputOpenRecord*>(data);
-  record->result.emplace(kelvra::resolve_output_config(std::exchange(record->task.options, std::nullopt)));
-}
-
-void output_open_task_complete(napi_env env, napi_status status, void* data) {
-  complete_async_work<OutputOpenRecord>(env, status, data, [](napi_env e, OutputOpenRecord& record) -> std::expected<napi_value, NapiError> {
-    if (!record.result) return std::unexpected(NapiError::generic("openAsync completed without running"));
-    auto box = std::make_unique<OutputBridgeBox>(kelvra::new_output_bridge_state(std::move(**record.result)));
-    return create_instance(e, kOutputNames, std::move(box));
-  });
+template <typename Kind>
+napi_value open_async(napi_env env, napi_callback_info info) {
+  auto call = get_this_and_arg(env, info);
+  if (!call) return throw_failure(env, call.error());
+  auto options = Kind::read(env, call->args[0]);
+  if (!options) return throw_failure(env, options.error());
+  auto record = std::make_unique<OpenRecord<Kind>>();
+  record->task.options = std::move(*options);
+  return queue_async_work(env, std::move(record), open_task_execute<Kind>, open_task_complete<Kind>);
 }
 
 // --- writeAsync / drainAsync ----------------------------------------------------------------------
@@ -232,39 +215,31 @@ std::expected<napi_value, NapiError> settle_undefined(napi_env env) {
   return js_undefined(env);
 }
 
-void output_write_task_execute(napi_env /*env*/, void* data) {
-  auto* record = static_cast<OutputWriteRecord*>(data);
-  auto samples = std::exchange(record->task.samples, std::nullopt);
-  auto turn = std::exchange(record->task.turn, std::nullopt);
-  if (!record->task.writer || !samples) {
-    record->result.emplace(std::monostate{});
-    return;
+// The blocking part of writeAsync and drainAsync, on a pool thread.
+std::expected<std::monostate, NapiError> run_output_task(OutputWriteTask& task) {
+  auto write = std::exchange(task.write, std::nullopt);
+  if (!write) return std::monostate{};
+  if (auto queued = kelvra::finish_output_write(std::move(*write)); !queued) {
+    return std::unexpected(kelvra::audio_error_to_js_error(std::move(queued.error())));
   }
-  auto queued = turn ? kelvra::queue_samples(*record->task.writer, std::move(*turn), std::move(*samples))
-                     : kelvra::queue_samples(*record->task.writer, std::move(*samples));
-  if (queued) {
-    record->result.emplace(std::monostate{});
-  } else {
-    record->result.emplace(std::unexpected(kelvra::audio_error_to_js_error(std::move(queued.error()))));
-  }
+  return std::monostate{};
 }
 
-void output_write_task_complete(napi_env env, napi_status status, void* data) {
+std::expected<std::monostate, NapiError> run_output_task(OutputDrainTask& task) {
+  if (task.writer) kelvra::wait_for_drain(*task.writer);
+  return std::monostate{};
+}
+
+template <typename Record>
+void output_task_execute(napi_env /*env*/, void* data) {
+  auto* record = static_cast<Record*>(data);
+  record->result.emplace(run_output_task(record->task));
+}
+
+template <typename Record>
+void output_task_complete(napi_env env, napi_status status, void* data) {
   note_output_work_completed();
-  complete_async_work<OutputWriteRecord>(env, status, data,
-                                         [](napi_env e, OutputWriteRecord&) { return settle_undefined(e); });
-}
-
-void output_drain_task_execute(napi_env /*env*/, void* data) {
-  auto* record = static_cast<OutputDrainRecord*>(data);
-  if (record->task.writer) kelvra::wait_for_drain(*record->task.writer);
-  record->result.emplace(std::monostate{});
-}
-
-void output_drain_task_complete(napi_env env, napi_status status, void* data) {
-  note_output_work_completed();
-  complete_async_work<OutputDrainRecord>(env, status, data,
-                                         [](napi_env e, OutputDrainRecord&) { return settle_undefined(e); });
+  complete_async_work<Record>(env, status, data, [](napi_env e, Record&) { return settle_undefined(e); });
 }
 
 // Counts a queued writeAsync or drainAsync item (a Promise came back) until its complete step.
@@ -275,59 +250,26 @@ napi_value queued_output_work(napi_value promise) {
 
 }  // namespace
 
-napi_value capture_open_async(napi_env env, napi_callback_info info) {
-  auto call = get_this_and_arg(env, info);
-  if (!call) return throw_error(env, call.error()), nullptr;
-  auto options = read_capture_options(env, call->args[0]);
-  if (!options) return throw_error(env, options.error()), nullptr;
-  auto record = std::make_unique<CaptureOpenRecord>();
-  record->task.options = std::move(*options);
-  return queue_async_work(env, std::move(record), capture_open_task_execute, capture_open_task_complete);
-}
+napi_value capture_open_async(napi_env env, napi_callback_info info) { return open_async<CaptureKind>(env, info); }
 
-napi_value output_open_async(napi_env env, napi_callback_info info) {
-  auto call = get_this_and_arg(env, info);
-  if (!call) return throw_error(env, call.error()), nullptr;
-  auto options = read_output_options(env, call->args[0]);
-  if (!options) return throw_error(env, options.error()), nullptr;
-  auto record = std::make_unique<OutputOpenRecord>();
-  record->task.options = std::move(*options);
-  return queue_async_work(env, std::move(record), output_open_task_execute, output_open_task_complete);
-}
+napi_value output_open_async(napi_env env, napi_callback_info info) { return open_async<OutputKind>(env, info); }
 
 napi_value output_write_async(napi_env env, napi_callback_info info) {
-  auto call = get_this_and_arg(env, info);
-  if (!call) return throw_error(env, call.error()), nullptr;
-  auto box = unwrap_output_bridge(env, call->self);
-  if (!box) return throw_error(env, box.error()), nullptr;
-  kelvra::OutputBridgeState& state = (*box)->state;
-
-  auto buffer = BorrowedBuffer::take(env, call->args[0]);
-  if (!buffer) return throw_error(env, buffer.error()), nullptr;
+  auto write = take_output_write(env, info);
+  if (!write) return throw_failure(env, write.error());
   auto record = std::make_unique<OutputWriteRecord>();
-  if (!buffer->bytes().empty()) {
-    if (auto opened = kelvra::ensure_output_session(state); !opened) {
-      buffer->release();
-      return throw_error(env, kelvra::audio_error_to_js_error(std::move(opened.error()))), nullptr;
-    }
-    record->task.samples = convert_written_bytes(state.format, buffer->bytes());
-    record->task.writer = state.writer;
-    record->task.turn = state.writer->sender.take_turn();
-  }
-  buffer->release();
-  return queued_output_work(
-      queue_async_work(env, std::move(record), output_write_task_execute, output_write_task_complete));
+  record->task.write = std::move(*write);
+  return queued_output_work(queue_async_work(env, std::move(record), output_task_execute<OutputWriteRecord>,
+                                             output_task_complete<OutputWriteRecord>));
 }
 
 napi_value output_drain_async(napi_env env, napi_callback_info info) {
-  auto self = get_this(env, info);
-  if (!self) return throw_error(env, self.error()), nullptr;
-  auto box = unwrap_output_bridge(env, *self);
-  if (!box) return throw_error(env, box.error()), nullptr;
+  auto state = this_output_state(env, info);
+  if (!state) return throw_failure(env, state.error());
   auto record = std::make_unique<OutputDrainRecord>();
-  record->task.writer = (*box)->state.writer;
-  return queued_output_work(
-      queue_async_work(env, std::move(record), output_drain_task_execute, output_drain_task_complete));
+  record->task.writer = kelvra::output_writer(**state);
+  return queued_output_work(queue_async_work(env, std::move(record), output_task_execute<OutputDrainRecord>,
+                                             output_task_complete<OutputDrainRecord>));
 }
 
 }  // namespace kelvra_node

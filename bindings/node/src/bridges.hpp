@@ -8,10 +8,13 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "capture.hpp"
+#include "device.hpp"
 #include "errors.hpp"
+#include "options.hpp"
 #include "speaker.hpp"
 
 namespace kelvra_node {
@@ -29,25 +32,20 @@ struct WrappedState {
 
 // Each box releases its state through the state's own drop, wherever the box goes: the finalizer,
 // or a construction that gives up after building the state.
-struct CaptureBridgeBox final : WrappedState {
-  explicit CaptureBridgeBox(kelvra::CaptureBridgeState s) : state(std::move(s)) {}
-  ~CaptureBridgeBox() override { kelvra::drop_capture_bridge_state(std::move(state)); }
-  CaptureBridgeBox(const CaptureBridgeBox&) = delete;
-  CaptureBridgeBox& operator=(const CaptureBridgeBox&) = delete;
-  StateKind kind() const override { return StateKind::Capture; }
+template <typename State, StateKind Kind, void (*Drop)(State)>
+struct BridgeBox final : WrappedState {
+  explicit BridgeBox(State s) : state(std::move(s)) {}
+  ~BridgeBox() override { Drop(std::move(state)); }
+  BridgeBox(const BridgeBox&) = delete;
+  BridgeBox& operator=(const BridgeBox&) = delete;
+  StateKind kind() const override { return Kind; }
 
-  kelvra::CaptureBridgeState state;
+  State state;
 };
 
-struct OutputBridgeBox final : WrappedState {
-  explicit OutputBridgeBox(kelvra::OutputBridgeState s) : state(std::move(s)) {}
-  ~OutputBridgeBox() override { kelvra::drop_output_bridge_state(std::move(state)); }
-  OutputBridgeBox(const OutputBridgeBox&) = delete;
-  OutputBridgeBox& operator=(const OutputBridgeBox&) = delete;
-  StateKind kind() const override { return StateKind::Output; }
-
-  kelvra::OutputBridgeState state;
-};
+using CaptureBridgeBox =
+    BridgeBox<kelvra::CaptureBridgeState, StateKind::Capture, kelvra::drop_capture_bridge_state>;
+using OutputBridgeBox = BridgeBox<kelvra::OutputBridgeState, StateKind::Output, kelvra::drop_output_bridge_state>;
 
 // The call information every member starts with: `this` and up to N arguments (missing ones are
 // `undefined`, as the host fills them).
@@ -62,6 +60,32 @@ std::expected<CallInfo<1>, NapiError> get_this_and_arg(napi_env env, napi_callba
 
 std::expected<CaptureBridgeBox*, NapiError> unwrap_capture_bridge(napi_env env, napi_value self);
 std::expected<OutputBridgeBox*, NapiError> unwrap_output_bridge(napi_env env, napi_value self);
+
+// The state of `this`, for the members that take no argument.
+std::expected<kelvra::CaptureBridgeState*, NapiError> this_capture_state(napi_env env, napi_callback_info info);
+std::expected<kelvra::OutputBridgeState*, NapiError> this_output_state(napi_env env, napi_callback_info info);
+
+// What differs between the two classes where both are built the same way (the constructors and
+// openAsync): the options read, their resolution and the box built from the resolved setup.
+struct CaptureKind {
+  using Options = kelvra::KelvraOptions;
+  using Setup = kelvra::CaptureSetup;
+  static constexpr const char* js_name = "KelvraBridge";
+  static constexpr const char* native_name = "kelvra_node::KelvraBridge";
+  static std::expected<std::optional<Options>, NapiError> read(napi_env env, napi_value value);
+  static std::expected<Setup, NapiError> resolve(std::optional<Options> options);
+  static std::unique_ptr<WrappedState> box(Setup setup);
+};
+
+struct OutputKind {
+  using Options = kelvra::KelvraOutputOptions;
+  using Setup = kelvra::OutputSetup;
+  static constexpr const char* js_name = "KelvraOutputBridge";
+  static constexpr const char* native_name = "kelvra_node::KelvraOutputBridge";
+  static std::expected<std::optional<Options>, NapiError> read(napi_env env, napi_value value);
+  static std::expected<Setup, NapiError> resolve(std::optional<Options> options);
+  static std::unique_ptr<WrappedState> box(Setup setup);
+};
 
 // Attaches `state` to `object` with the finalizer of its kind, tags the object with its class's
 // type tag (the unwraps accept only tagged objects) and records it in this thread's wrapped-object

@@ -114,27 +114,6 @@ void finalize_capture_callback(napi_env /*env*/, void* finalize_data, void* /*hi
   if (std::shared_ptr<ThreadsafeCallback> handle = weak->lock()) handle->abort();
 }
 
-napi_value return_undefined(napi_env env) {
-  auto undefined = js_undefined(env);
-  if (!undefined) {
-    throw_error(env, undefined.error());
-    return nullptr;
-  }
-  return *undefined;
-}
-
-std::expected<kelvra::CaptureBridgeState*, NapiError> unwrap_state(napi_env env, napi_value self) {
-  auto box = unwrap_capture_bridge(env, self);
-  if (!box) return std::unexpected(std::move(box.error()));
-  return &(*box)->state;
-}
-
-std::expected<kelvra::CaptureBridgeState*, NapiError> this_state(napi_env env, napi_callback_info info) {
-  auto self = get_this(env, info);
-  if (!self) return std::unexpected(std::move(self.error()));
-  return unwrap_state(env, *self);
-}
-
 // The thread-safe function over `callback`. Any value is handed to Node-API, which refuses one
 // that is not a function.
 std::expected<std::shared_ptr<ThreadsafeCallback>, NapiError> create_capture_callback(napi_env env,
@@ -166,70 +145,41 @@ std::expected<std::shared_ptr<ThreadsafeCallback>, NapiError> create_capture_cal
 
 napi_value capture_start(napi_env env, napi_callback_info info) {
   auto call = get_this_and_arg(env, info);
-  if (!call) {
-    throw_error(env, call.error());
-    return nullptr;
-  }
-  auto state = unwrap_state(env, call->self);
-  if (!state) {
-    throw_error(env, state.error());
-    return nullptr;
-  }
-  auto prepared = kelvra::open_capture_session(**state);
-  if (!prepared) {
-    throw_error(env, kelvra::audio_error_to_js_error(std::move(prepared.error())));
-    return nullptr;
-  }
+  if (!call) return throw_failure(env, call.error());
+  auto box = unwrap_capture_bridge(env, call->self);
+  if (!box) return throw_failure(env, box.error());
+  kelvra::CaptureBridgeState* state = &(*box)->state;
+  auto prepared = kelvra::open_capture_session(*state);
+  if (!prepared) return throw_failure(env, kelvra::audio_error_to_js_error(std::move(prepared.error())));
   auto callback = create_capture_callback(env, call->args[0]);
   if (!callback) {
     // Releases the stream just opened; the bridge stays idle with its detector.
     { kelvra::PreparedCapture released = std::move(*prepared); }
-    throw_error(env, callback.error());
-    return nullptr;
+    return throw_failure(env, callback.error());
   }
-  if (!kelvra::begin_capture(**state, std::move(*prepared), std::move(*callback))) {
-    throw_error(env, NapiError::generic("Failed to start the capture worker thread"));
-    return nullptr;
+  if (!kelvra::begin_capture(*state, std::move(*prepared), std::move(*callback))) {
+    return throw_failure(env, NapiError::generic("Failed to start the capture worker thread"));
   }
   return return_undefined(env);
 }
 
 napi_value capture_stop(napi_env env, napi_callback_info info) {
-  auto state = this_state(env, info);
-  if (!state) {
-    throw_error(env, state.error());
-    return nullptr;
-  }
+  auto state = this_capture_state(env, info);
+  if (!state) return throw_failure(env, state.error());
   kelvra::stop_capture(**state);
   return return_undefined(env);
 }
 
 napi_value capture_is_open(napi_env env, napi_callback_info info) {
-  auto state = this_state(env, info);
-  if (!state) {
-    throw_error(env, state.error());
-    return nullptr;
-  }
-  auto value = js_bool(env, (*state)->running->load(std::memory_order_relaxed));
-  if (!value) {
-    throw_error(env, value.error());
-    return nullptr;
-  }
-  return *value;
+  auto state = this_capture_state(env, info);
+  if (!state) return throw_failure(env, state.error());
+  return value_or_throw(env, js_bool(env, kelvra::capture_is_open(**state)));
 }
 
 napi_value capture_vad_probability(napi_env env, napi_callback_info info) {
-  auto state = this_state(env, info);
-  if (!state) {
-    throw_error(env, state.error());
-    return nullptr;
-  }
-  auto value = js_double(env, static_cast<double>(kelvra::load_probability((*state)->probability)));
-  if (!value) {
-    throw_error(env, value.error());
-    return nullptr;
-  }
-  return *value;
+  auto state = this_capture_state(env, info);
+  if (!state) return throw_failure(env, state.error());
+  return value_or_throw(env, js_double(env, static_cast<double>(kelvra::capture_probability(**state))));
 }
 
 }  // namespace kelvra_node

@@ -59,12 +59,7 @@ std::expected<napi_value, NapiError> device_list_to_js(napi_env env, kelvra::als
 }
 
 napi_value devices(napi_env env, kelvra::alsa::StreamDirection direction, const char* channels_key) {
-  auto array = device_list_to_js(env, direction, channels_key);
-  if (!array) {
-    throw_error(env, array.error());
-    return nullptr;
-  }
-  return *array;
+  return value_or_throw(env, device_list_to_js(env, direction, channels_key));
 }
 
 }  // namespace

@@ -47,6 +47,15 @@ void throw_error(napi_env env, const NapiError& error) {
   napi().napi_throw_error(env, std::string(name).c_str(), error.message.c_str());
 }
 
+napi_value throw_failure(napi_env env, const NapiError& error) {
+  throw_error(env, error);
+  return nullptr;
+}
+
+napi_value value_or_throw(napi_env env, const std::expected<napi_value, NapiError>& result) {
+  return result ? *result : throw_failure(env, result.error());
+}
+
 napi_status reject_with(napi_env env, napi_deferred deferred, const NapiError& error) {
   napi_value value = create_js_error(env, error);
   // Without an Error the Promise still settles, with whatever the failed creation left pending, or

@@ -8,40 +8,47 @@
 
 namespace kelvra_node {
 
+namespace {
+
+// What a Node-API call that creates `value` gives: the value, or its failure with `message`.
+std::expected<napi_value, NapiError> created(napi_status status, napi_value value, const char* message) {
+  if (status != napi_ok) return std::unexpected(napi_call_error(status, message));
+  return value;
+}
+
+}  // namespace
+
 std::expected<napi_value, NapiError> js_string(napi_env env, std::string_view text) {
   napi_value value = nullptr;
   napi_status status = napi().napi_create_string_utf8(env, text.data(), text.size(), &value);
-  if (status != napi_ok) return std::unexpected(napi_call_error(status, "Failed to convert std::string into napi `string`"));
-  return value;
+  return created(status, value, "Failed to convert std::string into napi `string`");
 }
 
 std::expected<napi_value, NapiError> js_uint32(napi_env env, uint32_t number) {
   napi_value value = nullptr;
   napi_status status = napi().napi_create_uint32(env, number, &value);
-  if (status != napi_ok) return std::unexpected(napi_call_error(status, "Failed to convert uint32_t into napi `number`"));
-  return value;
+  return created(status, value, "Failed to convert uint32_t into napi `number`");
 }
 
 std::expected<napi_value, NapiError> js_bool(napi_env env, bool flag) {
   napi_value value = nullptr;
   napi_status status = napi().napi_get_boolean(env, flag, &value);
-  if (status != napi_ok) return std::unexpected(napi_call_error(status, "Failed to convert bool into napi `boolean`"));
-  return value;
+  return created(status, value, "Failed to convert bool into napi `boolean`");
 }
 
 std::expected<napi_value, NapiError> js_double(napi_env env, double number) {
   napi_value value = nullptr;
   napi_status status = napi().napi_create_double(env, number, &value);
-  if (status != napi_ok) return std::unexpected(napi_call_error(status, "Failed to convert double into napi `number`"));
-  return value;
+  return created(status, value, "Failed to convert double into napi `number`");
 }
 
 std::expected<napi_value, NapiError> js_undefined(napi_env env) {
   napi_value value = nullptr;
   napi_status status = napi().napi_get_undefined(env, &value);
-  if (status != napi_ok) return std::unexpected(napi_call_error(status, "Failed to create napi undefined value"));
-  return value;
+  return created(status, value, "Failed to create napi undefined value");
 }
+
+napi_value return_undefined(napi_env env) { return value_or_throw(env, js_undefined(env)); }
 
 std::expected<napi_value, NapiError> js_plain_object(napi_env env, std::span<const DataProperty> properties) {
   napi_value object = nullptr;

@@ -20,6 +20,10 @@ std::expected<napi_value, NapiError> js_bool(napi_env env, bool value);
 std::expected<napi_value, NapiError> js_double(napi_env env, double value);
 std::expected<napi_value, NapiError> js_undefined(napi_env env);
 
+// What a callback with nothing to return gives back: `undefined`, or nullptr once the failure to
+// get it is thrown.
+napi_value return_undefined(napi_env env);
+
 struct DataProperty {
   const char* name;
   napi_value value;

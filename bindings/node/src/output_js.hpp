@@ -1,16 +1,17 @@
 // What write() and writeAsync() share: the Buffer argument, held for the length of the call, and
-// the conversion of its bytes by the bridge's format. JavaScript thread only.
+// the front of every write on the bridge. JavaScript thread only.
 #pragma once
 
 #include <node_api.h>
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <span>
-#include <vector>
 
 #include "errors.hpp"
-#include "options.hpp"
+#include "napi_owners.hpp"
+#include "speaker.hpp"
 
 namespace kelvra_node {
 
@@ -22,24 +23,29 @@ class BorrowedBuffer {
  public:
   static std::expected<BorrowedBuffer, NapiError> take(napi_env env, napi_value value);
 
-  BorrowedBuffer(BorrowedBuffer&& other) noexcept;
+  BorrowedBuffer(BorrowedBuffer&&) noexcept = default;
   BorrowedBuffer& operator=(BorrowedBuffer&&) = delete;
   BorrowedBuffer(const BorrowedBuffer&) = delete;
   BorrowedBuffer& operator=(const BorrowedBuffer&) = delete;
-  ~BorrowedBuffer() { release(); }
+  ~BorrowedBuffer() = default;
 
   std::span<const std::byte> bytes() const { return bytes_; }
-  void release();
+  void release() {
+    bytes_ = {};
+    reference_.reset();
+  }
 
  private:
-  BorrowedBuffer(napi_env env, napi_ref reference) : env_(env), reference_(reference) {}
+  explicit BorrowedBuffer(OwnedReference reference) : reference_(std::move(reference)) {}
 
-  napi_env env_ = nullptr;
-  napi_ref reference_ = nullptr;
+  OwnedReference reference_;
   std::span<const std::byte> bytes_;
 };
 
-// A new sample buffer of its own: the caller may reuse the Buffer as soon as the call returns.
-std::vector<float> convert_written_bytes(kelvra::SampleFormat format, std::span<const std::byte> bytes);
+// The front of write() and writeAsync(): `this` unwrapped, the Buffer argument borrowed while its
+// bytes are converted, the lazy open and the write's turn. Empty for an empty Buffer; the Buffer is
+// released before this returns either way, so the caller may reuse it at once.
+std::expected<std::optional<kelvra::PendingWrite>, NapiError> take_output_write(napi_env env,
+                                                                               napi_callback_info info);
 
 }  // namespace kelvra_node

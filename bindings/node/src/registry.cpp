@@ -58,7 +58,7 @@ void note_failure(napi_env env, std::optional<RegistrationFailure>& first, napi_
   if (!first) first = RegistrationFailure{napi_call_error(status, message), exception};
 }
 
-void throw_failure(napi_env env, const RegistrationFailure& failure) {
+void throw_registration_failure(napi_env env, const RegistrationFailure& failure) {
   if (failure.exception) {
     napi().napi_throw(env, failure.exception);
   } else {
@@ -157,7 +157,7 @@ extern "C" __attribute__((visibility("default"))) napi_value napi_register_modul
   // Before any failure is thrown: the hooks' own Node-API calls would meet a pending exception.
   install_leave_hooks(env);
   // Still pending when this returns, so Node.js reports it to the code that loaded the module.
-  if (failure) throw_failure(env, *failure);
+  if (failure) throw_registration_failure(env, *failure);
 
   g_first_registration_done.store(true);
   return exports;

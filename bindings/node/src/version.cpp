@@ -28,12 +28,7 @@ std::expected<napi_value, NapiError> version_info_to_js(napi_env env) {
 
 // Shared by both classes; reads neither its arguments nor `this`.
 napi_value bridge_version(napi_env env, napi_callback_info /*info*/) {
-  auto object = version_info_to_js(env);
-  if (!object) {
-    throw_error(env, object.error());
-    return nullptr;
-  }
-  return *object;
+  return value_or_throw(env, version_info_to_js(env));
 }
 
 }  // namespace kelvra_node

@@ -1,9 +1,11 @@
 #include <new>
 #include <unordered_map>
+#include <utility>
 
 #include "bridges.hpp"
 #include "js_errors.hpp"
 #include "leaving.hpp"
+#include "napi_owners.hpp"
 #include "napi_table.hpp"
 
 namespace kelvra_node {
@@ -90,6 +92,28 @@ std::expected<OutputBridgeBox*, NapiError> unwrap_output_bridge(napi_env env, na
       env, self, StateKind::Output, "Failed to unwrap exclusive reference of `KelvraOutputBridge` type from napi value");
 }
 
+namespace {
+
+template <typename Box>
+std::expected<decltype(&std::declval<Box&>().state), NapiError> this_state_of(
+    napi_env env, napi_callback_info info, std::expected<Box*, NapiError> (*unwrap)(napi_env, napi_value)) {
+  auto self = get_this(env, info);
+  if (!self) return std::unexpected(std::move(self.error()));
+  auto box = unwrap(env, *self);
+  if (!box) return std::unexpected(std::move(box.error()));
+  return &(*box)->state;
+}
+
+}  // namespace
+
+std::expected<kelvra::CaptureBridgeState*, NapiError> this_capture_state(napi_env env, napi_callback_info info) {
+  return this_state_of(env, info, unwrap_capture_bridge);
+}
+
+std::expected<kelvra::OutputBridgeState*, NapiError> this_output_state(napi_env env, napi_callback_info info) {
+  return this_state_of(env, info, unwrap_output_bridge);
+}
+
 napi_status attach_state(napi_env env, napi_value object, std::unique_ptr<WrappedState> state) {
   const WrappedState* key = state.get();
   // The table entry is made first, so that running out of memory fails the attach cleanly instead
@@ -111,12 +135,14 @@ napi_status attach_state(napi_env env, napi_value object, std::unique_ptr<Wrappe
   };
 
   const napi_type_tag& tag = tag_of(state->kind());
-  napi_ref reference = nullptr;
-  napi_status status = napi().napi_wrap(env, object, state.get(), finalize_bridge, nullptr, &reference);
+  napi_ref raw_reference = nullptr;
+  napi_status status = napi().napi_wrap(env, object, state.get(), finalize_bridge, nullptr, &raw_reference);
   if (status != napi_ok) {
     forget_entry();
     return status;  // `state` is released here
   }
+  // Deleted on every way out but success, where the table takes it.
+  OwnedReference reference(env, raw_reference);
   // Tagged after the wrap: an object that cannot carry our state (another add-on's) never gets our
   // tag. An object that already has a tag of its own cannot take ours, so the wrap is undone.
   status = napi().napi_type_tag_object(env, object, &tag);
@@ -126,11 +152,10 @@ napi_status attach_state(napi_env env, napi_value object, std::unique_ptr<Wrappe
       // Still attached: the object's finalizer will release the state.
       state.release();
     }
-    napi().napi_delete_reference(env, reference);
     forget_entry();
     return status;
   }
-  if (auto it = t_wrapped.find(key); it != t_wrapped.end()) it->second.reference = reference;
+  if (auto it = t_wrapped.find(key); it != t_wrapped.end()) it->second.reference = reference.release();
   state.release();
   return napi_ok;
 }
