@@ -3,9 +3,13 @@
 // reference-counted atomic cells through which the threads signal each other.
 #pragma once
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <bit>
-#include <condition_variable>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -44,13 +48,40 @@ inline void store_probability(const ProbabilityCell& cell, float value) {
 
 namespace detail {
 
+// The receiver sleeps on a futex of its own rather than a condition variable. A woken
+// condition-variable waiter takes the mutex back as if it were contended, so every hand-off cost the
+// receiver a second system call (the mutex's wake on unlock); and the sender would have to notify
+// on every send to be safe. Here the sender wakes only a receiver that said, under the mutex, that
+// it is going to sleep, and the receiver takes the mutex back as any other locker does.
+inline void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+  // Returns at once when the word no longer holds `expected` (a wake came first); spurious returns
+  // (a signal) are fine, the caller looks again.
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+inline void futex_wake(std::atomic<uint32_t>& word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
 template <typename T>
 struct ChannelCore {
   std::mutex mutex;
-  std::condition_variable ready;
   std::deque<T> queue;
   size_t senders = 0;
   size_t receivers = 0;
+  // Receivers between deciding to sleep and waking again; guarded by the mutex.
+  size_t sleepers = 0;
+  // Changed, under the mutex, before every wake: a receiver that read it before unlocking cannot
+  // miss a wake that comes between its unlock and its sleep.
+  std::atomic<uint32_t> wake_word{0};
+
+  // With the mutex held: whether anyone sleeps, and if so the word is moved on for the wake that
+  // the caller makes after unlocking.
+  bool prepare_wake() {
+    if (sleepers == 0) return false;
+    wake_word.store(wake_word.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return true;
+  }
 };
 
 // What both kinds of end share: a reference to the core, counted in the core's `Count` member so
@@ -116,18 +147,27 @@ class Sender : public detail::ChannelEnd<T, &detail::ChannelCore<T>::senders> {
   std::expected<void, T> send(T message) {
     auto& core = this->core_;
     if (!core) return std::unexpected(std::move(message));
+    bool wake = false;
     {
       std::lock_guard lock(core->mutex);
       if (core->receivers == 0) return std::unexpected(std::move(message));
       core->queue.push_back(std::move(message));
+      wake = core->prepare_wake();
     }
-    core->ready.notify_one();
+    if (wake) detail::futex_wake(core->wake_word, 1);
     return {};
   }
 
   // Releases this end; the last sender to go wakes every blocked receiver.
   void reset() {
-    if (auto core = this->detach()) core->ready.notify_all();
+    if (auto core = this->detach()) {
+      bool wake = false;
+      {
+        std::lock_guard lock(core->mutex);
+        wake = core->prepare_wake();
+      }
+      if (wake) detail::futex_wake(core->wake_word, INT_MAX);
+    }
   }
 
  private:
@@ -156,8 +196,15 @@ class Receiver : public detail::ChannelEnd<T, &detail::ChannelCore<T>::receivers
     auto& core = this->core_;
     if (!core) return std::nullopt;
     std::unique_lock lock(core->mutex);
-    core->ready.wait(lock, [&] { return !core->queue.empty() || core->senders == 0; });
-    if (core->queue.empty()) return std::nullopt;
+    while (core->queue.empty()) {
+      if (core->senders == 0) return std::nullopt;
+      const uint32_t word = core->wake_word.load(std::memory_order_relaxed);
+      ++core->sleepers;
+      lock.unlock();
+      detail::futex_wait(core->wake_word, word);
+      lock.lock();
+      --core->sleepers;
+    }
     T message = std::move(core->queue.front());
     core->queue.pop_front();
     return message;
