@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <climits>
@@ -22,11 +23,71 @@
 
 namespace kelvra {
 
-// One device period, interleaved, exactly as ALSA delivered it.
+// Spare period buffers, handed back by the thread that is done with a period (the capture worker)
+// to the thread that fills the next one (the input worker), so that a running session copies each
+// period into memory it already has instead of allocating and freeing a buffer per period across
+// two threads. It keeps only a few: while periods pile up in the channel (a slow speech model),
+// the surplus is freed as usual.
+class PeriodPool {
+ public:
+  // A spare buffer with its old contents (the caller overwrites them), or an empty one.
+  std::vector<float> take() noexcept {
+    std::lock_guard lock(mutex_);
+    if (count_ == 0) return {};
+    return std::move(spares_[--count_]);
+  }
+  void give_back(std::vector<float>&& buffer) noexcept {
+    if (buffer.capacity() == 0) return;
+    std::vector<float> surplus;
+    {
+      std::lock_guard lock(mutex_);
+      if (count_ < spares_.size()) {
+        spares_[count_++] = std::move(buffer);
+        return;
+      }
+      surplus = std::move(buffer);
+    }
+    // freed here, outside the lock
+  }
+
+ private:
+  std::mutex mutex_;
+  std::array<std::vector<float>, 4> spares_;
+  size_t count_ = 0;
+};
+
+// One device period, interleaved, exactly as ALSA delivered it. A chunk made with a pool gives its
+// buffer back to it when it is released.
 struct AudioChunk {
   std::vector<float> samples;
   uint32_t sample_rate = 0;
   uint16_t channels = 0;
+  std::shared_ptr<PeriodPool> pool;
+
+  AudioChunk() = default;
+  AudioChunk(std::vector<float> samples_, uint32_t sample_rate_, uint16_t channels_,
+             std::shared_ptr<PeriodPool> pool_ = nullptr) noexcept
+      : samples(std::move(samples_)), sample_rate(sample_rate_), channels(channels_), pool(std::move(pool_)) {}
+  AudioChunk(AudioChunk&&) noexcept = default;
+  AudioChunk& operator=(AudioChunk&& other) noexcept {
+    if (this != &other) {
+      recycle();
+      samples = std::move(other.samples);
+      sample_rate = other.sample_rate;
+      channels = other.channels;
+      pool = std::move(other.pool);
+    }
+    return *this;
+  }
+  AudioChunk(const AudioChunk&) = delete;
+  AudioChunk& operator=(const AudioChunk&) = delete;
+  ~AudioChunk() { recycle(); }
+
+ private:
+  void recycle() noexcept {
+    if (pool) pool->give_back(std::move(samples));
+    pool.reset();
+  }
 };
 
 // Flags and the probability cell are touched only with relaxed loads and stores: nothing else is
