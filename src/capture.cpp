@@ -135,7 +135,10 @@ void forward_capture_period(CaptureCallbackState& state, std::span<const float> 
                             const alsa::InputCallbackInfo& /*info*/) {
   if (!state.callback_active->load(std::memory_order_relaxed)) return;
   try {
-    AudioChunk chunk{std::vector<float>(samples.begin(), samples.end()), state.sample_rate, state.channels};
+    if (!state.pool) state.pool = std::make_shared<PeriodPool>();
+    std::vector<float> buffer = state.pool->take();
+    buffer.assign(samples.begin(), samples.end());
+    AudioChunk chunk{std::move(buffer), state.sample_rate, state.channels, state.pool};
     // Without a receiver the chunk is simply dropped; the session's own receiver prevents that.
     (void)state.sender.send(std::move(chunk));
   } catch (...) {

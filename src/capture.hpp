@@ -43,6 +43,8 @@ struct CaptureCallbackState {
   SharedFlag callback_active;
   uint32_t sample_rate = 0;
   uint16_t channels = 0;
+  // Where the capture worker hands period buffers back; made with the first period.
+  std::shared_ptr<PeriodPool> pool;
 };
 
 struct CaptureBridgeState {

@@ -3,8 +3,13 @@
 // cells (cells.hpp) through which the threads signal each other.
 #pragma once
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
-#include <condition_variable>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -19,22 +24,109 @@
 
 namespace kelvra {
 
-// One device period, interleaved, exactly as ALSA delivered it.
+// Spare period buffers, handed back by the thread that is done with a period (the capture worker)
+// to the thread that fills the next one (the input worker), so that a running session copies each
+// period into memory it already has instead of allocating and freeing a buffer per period across
+// two threads. It keeps only a few: while periods pile up in the channel (a slow speech model),
+// the surplus is freed as usual.
+class PeriodPool {
+ public:
+  // A spare buffer with its old contents (the caller overwrites them), or an empty one.
+  std::vector<float> take() noexcept {
+    std::lock_guard lock(mutex_);
+    if (count_ == 0) return {};
+    return std::move(spares_[--count_]);
+  }
+  void give_back(std::vector<float>&& buffer) noexcept {
+    if (buffer.capacity() == 0) return;
+    std::vector<float> surplus;
+    {
+      std::lock_guard lock(mutex_);
+      if (count_ < spares_.size()) {
+        spares_[count_++] = std::move(buffer);
+        return;
+      }
+      surplus = std::move(buffer);
+    }
+    // freed here, outside the lock
+  }
+
+ private:
+  std::mutex mutex_;
+  std::array<std::vector<float>, 4> spares_;
+  size_t count_ = 0;
+};
+
+// One device period, interleaved, exactly as ALSA delivered it. A chunk made with a pool gives its
+// buffer back to it when it is released.
 struct AudioChunk {
   std::vector<float> samples;
   uint32_t sample_rate = 0;
   uint16_t channels = 0;
+  std::shared_ptr<PeriodPool> pool;
+
+  AudioChunk() = default;
+  AudioChunk(std::vector<float> samples_, uint32_t sample_rate_, uint16_t channels_,
+             std::shared_ptr<PeriodPool> pool_ = nullptr) noexcept
+      : samples(std::move(samples_)), sample_rate(sample_rate_), channels(channels_), pool(std::move(pool_)) {}
+  AudioChunk(AudioChunk&&) noexcept = default;
+  AudioChunk& operator=(AudioChunk&& other) noexcept {
+    if (this != &other) {
+      recycle();
+      samples = std::move(other.samples);
+      sample_rate = other.sample_rate;
+      channels = other.channels;
+      pool = std::move(other.pool);
+    }
+    return *this;
+  }
+  AudioChunk(const AudioChunk&) = delete;
+  AudioChunk& operator=(const AudioChunk&) = delete;
+  ~AudioChunk() { recycle(); }
+
+ private:
+  void recycle() noexcept {
+    if (pool) pool->give_back(std::move(samples));
+    pool.reset();
+  }
 };
 
 namespace detail {
 
+// The receiver sleeps on a futex of its own rather than a condition variable. A woken
+// condition-variable waiter takes the mutex back as if it were contended, so every hand-off cost the
+// receiver a second system call (the mutex's wake on unlock); and the sender would have to notify
+// on every send to be safe. Here the sender wakes only a receiver that said, under the mutex, that
+// it is going to sleep, and the receiver takes the mutex back as any other locker does.
+inline void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+  // Returns at once when the word no longer holds `expected` (a wake came first); spurious returns
+  // (a signal) are fine, the caller looks again.
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+inline void futex_wake(std::atomic<uint32_t>& word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
 template <typename T>
 struct ChannelCore {
   std::mutex mutex;
-  std::condition_variable ready;
   std::deque<T> queue;
   size_t senders = 0;
   size_t receivers = 0;
+  // Receivers between deciding to sleep and waking again; guarded by the mutex.
+  size_t sleepers = 0;
+  // Changed, under the mutex, before every wake: a receiver that read it before unlocking cannot
+  // miss a wake that comes between its unlock and its sleep.
+  std::atomic<uint32_t> wake_word{0};
+
+  // With the mutex held: whether anyone sleeps, and if so the word is moved on for the wake that
+  // the caller makes after unlocking.
+  bool prepare_wake() {
+    if (sleepers == 0) return false;
+    wake_word.store(wake_word.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return true;
+  }
 };
 
 // What both kinds of end share: a reference to the core, counted in the core's `Count` member so
@@ -100,18 +192,27 @@ class Sender : public detail::ChannelEnd<T, &detail::ChannelCore<T>::senders> {
   std::expected<void, T> send(T message) {
     auto& core = this->core_;
     if (!core) return std::unexpected(std::move(message));
+    bool wake = false;
     {
       std::lock_guard lock(core->mutex);
       if (core->receivers == 0) return std::unexpected(std::move(message));
       core->queue.push_back(std::move(message));
+      wake = core->prepare_wake();
     }
-    core->ready.notify_one();
+    if (wake) detail::futex_wake(core->wake_word, 1);
     return {};
   }
 
   // Releases this end; the last sender to go wakes every blocked receiver.
   void reset() {
-    if (auto core = this->detach()) core->ready.notify_all();
+    if (auto core = this->detach()) {
+      bool wake = false;
+      {
+        std::lock_guard lock(core->mutex);
+        wake = core->prepare_wake();
+      }
+      if (wake) detail::futex_wake(core->wake_word, INT_MAX);
+    }
   }
 
  private:
@@ -140,8 +241,15 @@ class Receiver : public detail::ChannelEnd<T, &detail::ChannelCore<T>::receivers
     auto& core = this->core_;
     if (!core) return std::nullopt;
     std::unique_lock lock(core->mutex);
-    core->ready.wait(lock, [&] { return !core->queue.empty() || core->senders == 0; });
-    if (core->queue.empty()) return std::nullopt;
+    while (core->queue.empty()) {
+      if (core->senders == 0) return std::nullopt;
+      const uint32_t word = core->wake_word.load(std::memory_order_relaxed);
+      ++core->sleepers;
+      lock.unlock();
+      detail::futex_wait(core->wake_word, word);
+      lock.lock();
+      --core->sleepers;
+    }
     T message = std::move(core->queue.front());
     core->queue.pop_front();
     return message;

@@ -20,6 +20,9 @@
  *                                     / 32768 (FLOAT_LE as is, S16_LE x 32768, S32_LE x 65536 x 32768)
  *   sink "path"                       playback appends every frame it is given, raw, to this file
  *                                     (truncated at the open)
+ *   start_log "path"                  every start writes the instant the clock started, in
+ *                                     nanoseconds of CLOCK_MONOTONIC as decimal text, over this
+ *                                     file: a benchmark takes its latency origin from the device
  *   xrun_after N                      once the position passes N periods after the first start, the
  *                                     position reports an xrun (once per open)
  *   xrun_pollerr true                 an xrun shows as a kernel device shows it: the PCM enters the XRUN
@@ -53,6 +56,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/timerfd.h>
@@ -80,6 +84,7 @@ struct kt_config {
   int xrun_pollerr;
   int patient;
   char sink[PATH_MAX];
+  char start_log[PATH_MAX];
   unsigned long xrun_after, pollerr_after, write_error_after, write_error_errno, write_error_count;
   unsigned long short_write_after;
   unsigned long pollerr_count;
@@ -194,6 +199,21 @@ static snd_pcm_uframes_t kt_avail(struct kt_pcm *kt) {
   return (hw_mod + kt->boundary - appl) % kt->boundary;
 }
 
+/* Written after the timer is armed, so the file costs the clock nothing; a failure to write it only
+ * leaves the file as it was. */
+static void kt_log_start(const struct kt_pcm *kt) {
+  if (!kt->config.start_log[0]) return;
+  int fd = open(kt->config.start_log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  char text[32];
+  int n = snprintf(text, sizeof text, "%llu\n", (unsigned long long)kt->base_ns);
+  if (n > 0) {
+    ssize_t written = write(fd, text, (size_t)n);
+    (void)written;
+  }
+  close(fd);
+}
+
 static int kt_start(snd_pcm_ioplug_t *io) {
   struct kt_pcm *kt = io->private_data;
   kt->running = 1;
@@ -202,6 +222,7 @@ static int kt_start(snd_pcm_ioplug_t *io) {
   kt->base_ns = kt_now_ns();
   kt->base_frames = kt->hw_frames;
   kt_arm(kt, kt->period_ns, kt->period_ns);
+  kt_log_start(kt);
   return 0;
 }
 
@@ -550,6 +571,14 @@ static int kt_parse(snd_config_t *conf, struct kt_config *config) {
         err = -EINVAL;
       } else {
         strcpy(config->sink, text);
+      }
+    } else if (strcmp(id, "start_log") == 0) {
+      const char *text;
+      if (snd_config_get_string(node, &text) < 0 || strlen(text) >= sizeof config->start_log) {
+        SNDERR("kelvratest: start_log must be a file path");
+        err = -EINVAL;
+      } else {
+        strcpy(config->start_log, text);
       }
     } else if (strcmp(id, "busy") == 0) {
       err = snd_config_get_bool(node);

@@ -2,8 +2,12 @@
 // session rely on when ends come and go.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -73,6 +77,78 @@ TEST(CaptureChannel, BlockedReceiverGetsEveryChunkInOrderAndWakesWhenTheSenderGo
   consumer.join();
   ASSERT_EQ(seen.size(), static_cast<size_t>(kCount));
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(seen[i], static_cast<float>(i));
+}
+
+// A receive has no time limit, so a lost wake-up would hang; this ends the test program instead.
+class HangGuard {
+ public:
+  explicit HangGuard(std::chrono::seconds limit)
+      : thread_([this, limit] {
+          const auto until = std::chrono::steady_clock::now() + limit;
+          while (!done_.load()) {
+            if (std::chrono::steady_clock::now() > until) {
+              std::fputs("a blocked receiver was never woken\n", stderr);
+              std::abort();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }) {}
+  ~HangGuard() {
+    done_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Lock step: every message is sent only after the receiver has answered the previous one, so it is
+// asleep (or on its way to sleep) at nearly every send. Each of those sends must wake it.
+TEST(CaptureChannel, AReceiverAsleepIsWokenByEverySend) {
+  HangGuard guard(std::chrono::seconds(120));
+  auto [to_worker, worker_in] = make_channel<AudioChunk>();
+  auto [to_main, main_in] = make_channel<AudioChunk>();
+  constexpr int kRounds = 3000;
+  std::thread echo([in = std::move(worker_in), out = std::move(to_main)]() mutable {
+    while (auto chunk = in.receive()) (void)out.send(std::move(*chunk));
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE(to_worker.send(chunk_of(static_cast<float>(i), 1)).has_value());
+    auto back = main_in.receive();
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->samples[0], static_cast<float>(i));
+  }
+  to_worker.reset();
+  echo.join();
+  // The echo thread's sender went with it.
+  EXPECT_FALSE(main_in.receive());
+}
+
+// Every receiver blocked in receive wakes, empty-handed, when the last sender goes.
+TEST(CaptureChannel, TheLastSenderGoingWakesEveryBlockedReceiver) {
+  HangGuard guard(std::chrono::seconds(120));
+  auto [sender, receiver] = make_channel<AudioChunk>();
+  constexpr int kReceivers = 4;
+  std::atomic<int> ended{0};
+  std::atomic<int> got{0};
+  std::vector<std::thread> receivers;
+  for (int i = 0; i < kReceivers; ++i)
+    receivers.emplace_back([&, r = receiver]() mutable {
+      while (r.receive()) got.fetch_add(1);
+      ended.fetch_add(1);
+    });
+  receiver.reset();
+  CaptureSender second = sender;
+  sender.reset();  // not the last: nobody may wake empty-handed yet
+  ASSERT_TRUE(second.send(chunk_of(1.0f, 1)).has_value());
+  // Not a wait for a result: it only makes it likely that every receiver is asleep when the last
+  // sender goes, which is the case this is about. The result holds either way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  second.reset();
+  for (auto& t : receivers) t.join();
+  EXPECT_EQ(got.load(), 1);
+  EXPECT_EQ(ended.load(), kReceivers);
 }
 
 TEST(CaptureCells, NewCellsHoldTheirStartValues) {

@@ -27,6 +27,36 @@ TEST(CaptureCallbacks, ForwardCopiesEachPeriodWhileActiveAndDropsItAfterwards) {
   EXPECT_FALSE(receiver.receive());  // nothing was queued after the flag cleared
 }
 
+// Released periods' buffers are filled again for later periods: each chunk must still hold exactly
+// its own period, whatever length and contents the buffer had before, also when several chunks are
+// alive at once or the pool holds more spares than it keeps.
+TEST(CaptureCallbacks, ReusedBuffersHoldExactlyTheirOwnPeriod) {
+  auto [sender, receiver] = make_channel<AudioChunk>();
+  CaptureCallbackState state{std::move(sender), new_shared_flag(true), 16000, 1};
+  auto period_of = [](size_t n, float first) {
+    std::vector<float> p(n);
+    for (size_t i = 0; i < n; ++i) p[i] = first + static_cast<float>(i);
+    return p;
+  };
+  struct Step {
+    size_t length;
+    size_t keep_alive;  // chunks held before the next ones are forwarded
+  };
+  const Step steps[] = {{8, 0}, {3, 0}, {8, 2}, {0, 0}, {12, 6}, {5, 0}, {1, 1}};
+  float first = 1.0f;
+  for (const Step& step : steps) {
+    std::vector<AudioChunk> held;
+    for (size_t k = 0; k <= step.keep_alive; ++k, first += 100.0f) {
+      const std::vector<float> period = period_of(step.length, first);
+      forward_capture_period(state, period, {});
+      auto got = receiver.receive();
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->samples, period) << "length " << step.length;
+      held.push_back(std::move(*got));
+    }
+  }
+}
+
 TEST(CaptureCallbacks, ForwardWithoutReceiverDropsThePeriodQuietly) {
   auto [sender, receiver] = make_channel<AudioChunk>();
   receiver.reset();
