@@ -22,23 +22,12 @@ namespace {
 std::atomic<bool> g_fail_off_main{false};
 const std::thread::id g_main_thread = std::this_thread::get_id();  // static initialisation runs on it
 
-void* allocate(std::size_t size) {
-  if (g_fail_off_main.load(std::memory_order_relaxed) && std::this_thread::get_id() != g_main_thread) {
-    throw std::bad_alloc();
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
 }  // namespace
 
-// Plain malloc and free underneath, so the sanitizers see matching pairs.
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+bool should_fail_allocation() noexcept {
+  return g_fail_off_main.load(std::memory_order_relaxed) && std::this_thread::get_id() != g_main_thread;
+}
+#include "failing_new.hpp"
 
 namespace {
 

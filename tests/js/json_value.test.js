@@ -6,20 +6,12 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { useAlsaWorld } = require('./helpers/alsa_world');
 const { addonPath } = require('./helpers/addon');
+const { expectError } = require('./helpers/expect');
 
 useAlsaWorld('devices');
 const { KelvraBridge, KelvraOutputBridge } = require(addonPath);
 
 const SHAPE = "device must be a number (index), string (name), or object with 'id' property";
-
-function expectError(fn, message, code) {
-  assert.throws(fn, (e) => {
-    assert.ok(e instanceof Error, `not an Error: ${e}`);
-    assert.equal(e.message, message);
-    assert.equal(e.code, code);
-    return true;
-  });
-}
 
 const classes = [
   { cls: KelvraBridge, record: 'KelvraOptions' },

@@ -6,6 +6,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { useAlsaWorld } = require('./helpers/alsa_world');
 const { addonPath } = require('./helpers/addon');
+const { expectError } = require('./helpers/expect');
 
 useAlsaWorld('devices');
 const { KelvraBridge, KelvraOutputBridge } = require(addonPath);
@@ -19,15 +20,6 @@ const SHAPE = "device must be a number (index), string (name), or object with 'i
 const NO_ID = "device object must have an 'id' string property";
 const ID_TYPE = 'device.id must be a string';
 const MODEL_PATH = "modelPath is required when vadMode is 'silero'";
-
-function expectError(fn, message, code) {
-  assert.throws(fn, (e) => {
-    assert.ok(e instanceof Error, `not an Error: ${e}`);
-    assert.equal(e.message, message);
-    assert.equal(e.code, code);
-    return true;
-  });
-}
 
 const classes = [
   { cls: KelvraBridge, record: 'KelvraOptions', miss: 'No microphone found matching' },
