@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "alsa/host.hpp"
 #include "speaker.hpp"
 
@@ -43,10 +45,14 @@ const bool world_selected = [] {
   const std::string conf = "pcm_type.kelvratest { lib \"" + plugin + "\" }\n" +
                            "pcm.f_play {\n " + paced + "}\n" +
                            "pcm.f_xrun {\n " + paced + " xrun_after 20\n}\n";
-  FILE* file = std::fopen(path.c_str(), "w");
+  // CTest runs each test of this program as a process of its own, side by side, and each writes the
+  // file: write a copy of its own and rename it into place, so no process ever reads a file that
+  // another one is still writing.
+  const std::string own = path + "." + std::to_string(getpid());
+  FILE* file = std::fopen(own.c_str(), "w");
   if (!file) std::abort();
   std::fwrite(conf.data(), 1, conf.size(), file);
-  std::fclose(file);
+  if (std::fclose(file) != 0 || std::rename(own.c_str(), path.c_str()) != 0) std::abort();
   setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
   return true;
 }();
@@ -88,7 +94,12 @@ TEST(OutputWorkerFailure, TheMessageIsTheUsualBackendForm) {
 
 // Opens the session and returns once its worker runs (it allocates its period buffer as it starts).
 OutputWriter open_running(OutputBridgeState& state) {
-  EXPECT_TRUE(ensure_output_session(state).has_value());
+  auto opened = ensure_output_session(state);
+  // Without a session there is nothing to test, and nothing to take a writer from.
+  if (!opened) {
+    std::fprintf(stderr, "the output session did not open: %s\n", opened.error().message().c_str());
+    std::abort();
+  }
   OutputWriter writer = *state.writer;
   wait_for_drain(writer);
   return writer;
