@@ -47,6 +47,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 
 const repo = path.resolve(__dirname, '..');
+const { rampWorld } = require('./world');
 const addonPath = () => (process.env.KELVRA_TEST_ADDON ? path.resolve(repo, process.env.KELVRA_TEST_ADDON) : repo);
 const rampAt = (k) => (k % 32768) - 16384; // the capture ramp as int16
 
@@ -190,14 +191,7 @@ function playChild(role, o, ctl) {
 // Harness
 
 function selectWorld() {
-  const dir = process.env.KELVRA_ALSA_WORLD_DIR || path.join(repo, 'build', 'test', 'tests', 'alsa');
-  const streams = path.join(dir, 'streams.conf');
-  if (!fs.existsSync(streams)) throw new Error(`no ALSA test world at ${streams}; build the tests first`);
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvra-compare-'));
-  process.on('exit', () => fs.rmSync(tmp, { recursive: true, force: true }));
-  const overlay = path.join(tmp, 'ramp.conf');
-  fs.writeFileSync(overlay, 'pcm.default.capture_ramp true\n');
-  return `${streams}:${overlay}`;
+  return rampWorld('kelvra-compare-').configPath;
 }
 
 // Every live process at or below `root`, from the parent ids in /proc/<pid>/stat.
