@@ -130,7 +130,7 @@ void BM_Rechunk(benchmark::State& st) {
   ChunkAccumulator accumulator(chunk_samples);
   int64_t chunks = 0;
   for (auto _ : st) {
-    accumulator.push(period, [&](std::vector<float> chunk) {
+    accumulator.push(period, [&](std::span<const float> chunk) {
       benchmark::DoNotOptimize(chunk.data());
       ++chunks;
     });
@@ -143,7 +143,7 @@ void BM_Rechunk(benchmark::State& st) {
 class CountingSink final : public CaptureSink {
  public:
   explicit CountingSink(std::atomic<size_t>& bytes) : bytes_(bytes) {}
-  void post(std::vector<uint8_t> bytes) override { bytes_.fetch_add(bytes.size(), std::memory_order_relaxed); }
+  void post(PcmBytes bytes) override { bytes_.fetch_add(bytes.size(), std::memory_order_relaxed); }
 
  private:
   std::atomic<size_t>& bytes_;

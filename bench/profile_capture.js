@@ -33,7 +33,10 @@ function threads() {
       const field = (name) => Number(new RegExp(`^${name}:\\s*(\\d+)`, 'm').exec(status)[1]);
       const ns = Number(fs.readFileSync(`/proc/self/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
       const comm = fs.readFileSync(`/proc/self/task/${tid}/comm`, 'utf8').trim();
-      out.set(tid, { comm, ns, vol: field('voluntary_ctxt_switches'), invol: field('nonvoluntary_ctxt_switches') });
+      // minflt is the 10th field; the name in parentheses may hold spaces, so count from its end.
+      const stat = fs.readFileSync(`/proc/self/task/${tid}/stat`, 'utf8');
+      const minflt = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[7]);
+      out.set(tid, { comm, ns, minflt, vol: field('voluntary_ctxt_switches'), invol: field('nonvoluntary_ctxt_switches') });
     } catch {
       // ended meanwhile
     }
@@ -54,14 +57,15 @@ bridge.start(() => {
     bridge.stop();
     const audio = (chunks * args.frames) / args.rate;
     console.log(`${chunks} chunks, ${audio.toFixed(2)} s of audio in ${wall.toFixed(2)} s; pid ${process.pid}`);
-    console.log('tid      name             new  CPU ms/audio s  vol. switches/chunk  invol./chunk');
+    console.log('tid      name             new  CPU ms/audio s  vol. switches/chunk  invol./chunk  minor faults/chunk');
     for (const [tid, t] of after) {
-      const b = before.get(tid) ?? { ns: 0, vol: 0, invol: 0 };
+      const b = before.get(tid) ?? { ns: 0, minflt: 0, vol: 0, invol: 0 };
       const cpu = (t.ns - b.ns) / 1e6 / audio;
       if (cpu < 0.005 && t.vol === b.vol) continue;
       console.log(
         `${tid.padEnd(8)} ${t.comm.padEnd(16)} ${before.has(tid) ? ' ' : '*'}   ${cpu.toFixed(3).padStart(10)}` +
-          `   ${((t.vol - b.vol) / chunks).toFixed(2).padStart(14)}   ${((t.invol - b.invol) / chunks).toFixed(2).padStart(10)}`,
+          `   ${((t.vol - b.vol) / chunks).toFixed(2).padStart(14)}   ${((t.invol - b.invol) / chunks).toFixed(2).padStart(10)}` +
+          `   ${((t.minflt - b.minflt) / chunks).toFixed(2).padStart(12)}`,
       );
     }
   }

@@ -57,7 +57,7 @@ std::expected<PreparedCapture, AudioError> open_capture_session(const CaptureBri
   SharedFlag callback_active = new_shared_flag(true);
 
   CaptureCallbackState callback_state{std::move(sender), callback_active, state.config.sample_rate,
-                                      state.config.channels};
+                                      state.config.channels, nullptr};
   alsa::StreamParams params;
   params.sample_rate = state.config.sample_rate;
   params.channels = state.config.channels;

@@ -8,7 +8,7 @@ namespace kelvra {
 
 namespace {
 
-void process_chunk(CaptureWorker& worker, std::vector<float> chunk) {
+void process_chunk(CaptureWorker& worker, std::span<const float> chunk) {
   if (worker.detector) {
     // A failed window step (a forked child, a failed run) leaves the cell as it was; the chunk is
     // still delivered.
@@ -17,8 +17,7 @@ void process_chunk(CaptureWorker& worker, std::vector<float> chunk) {
   }
   // The cell is written before the chunk is posted, so a callback reading vadProbability sees at
   // least its own chunk's value.
-  std::vector<uint8_t> bytes = encode_chunk(chunk, worker.format);
-  chunk = {};
+  PcmBytes bytes = encode_chunk(chunk, worker.format);
   if (worker.callback) worker.callback->post(std::move(bytes));
 }
 
@@ -41,7 +40,7 @@ void run_capture_worker(CaptureWorker worker) noexcept {
     while (worker.running && worker.running->load(std::memory_order_relaxed)) {
       std::optional<AudioChunk> period = worker.receiver.receive();
       if (!period) break;  // the input stream was released
-      accumulator.push(period->samples, [&](std::vector<float> chunk) { process_chunk(worker, std::move(chunk)); });
+      accumulator.push(period->samples, [&](std::span<const float> chunk) { process_chunk(worker, chunk); });
     }
   } catch (...) {
     // Out of memory while cutting, encoding or posting: the session delivers nothing more. The

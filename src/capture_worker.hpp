@@ -4,6 +4,8 @@
 // waits for it: the sink (the binding's thread-safe function) must not block.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "channel.hpp"
+#include "encode.hpp"
 #include "options.hpp"
 #include "vad/silero.hpp"
 
@@ -22,7 +25,7 @@ namespace kelvra {
 class CaptureSink {
  public:
   virtual ~CaptureSink() = default;
-  virtual void post(std::vector<uint8_t> bytes) = 0;
+  virtual void post(PcmBytes bytes) = 0;
 };
 
 // Everything the worker thread owns for one session; released in declaration order as it ends.
@@ -40,8 +43,11 @@ struct CaptureWorker {
   SampleFormat format = SampleFormat::Int16;
 };
 
-// Re-chunking: appends a period and calls `on_chunk` once per whole chunk, oldest first. Samples of
-// an incomplete chunk wait for the next period.
+// Re-chunking: takes a period and calls `on_chunk` once per whole chunk, oldest first, with a span
+// that is valid only during the call. Samples of an incomplete chunk wait for the next period.
+// Whole chunks come straight out of the period once nothing is pending (the usual case, where the
+// device's period is the chunk), so the samples are copied only to complete a chunk that spans two
+// periods.
 class ChunkAccumulator {
  public:
   explicit ChunkAccumulator(size_t samples_per_chunk) : samples_per_chunk_(samples_per_chunk) {
@@ -50,15 +56,19 @@ class ChunkAccumulator {
 
   template <typename OnChunk>
   void push(std::span<const float> period, OnChunk&& on_chunk) {
-    pending_.insert(pending_.end(), period.begin(), period.end());
-    size_t offset = 0;
-    while (pending_.size() - offset >= samples_per_chunk_) {
-      std::vector<float> chunk(pending_.begin() + static_cast<std::ptrdiff_t>(offset),
-                               pending_.begin() + static_cast<std::ptrdiff_t>(offset + samples_per_chunk_));
-      offset += samples_per_chunk_;
-      on_chunk(std::move(chunk));
+    size_t used = 0;
+    if (!pending_.empty()) {
+      used = std::min(period.size(), samples_per_chunk_ - pending_.size());
+      pending_.insert(pending_.end(), period.begin(), period.begin() + static_cast<std::ptrdiff_t>(used));
+      if (pending_.size() < samples_per_chunk_) return;
+      on_chunk(std::span<const float>(pending_));
+      pending_.clear();
     }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(offset));
+    while (period.size() - used >= samples_per_chunk_) {
+      on_chunk(period.subspan(used, samples_per_chunk_));
+      used += samples_per_chunk_;
+    }
+    pending_.insert(pending_.end(), period.begin() + static_cast<std::ptrdiff_t>(used), period.end());
   }
 
   size_t pending() const { return pending_.size(); }

@@ -118,16 +118,16 @@ std::vector<Int16Kernel> int16_kernels() {
 
 }  // namespace detail
 
-std::vector<uint8_t> encode_chunk(std::span<const float> samples, SampleFormat format) {
+PcmBytes encode_chunk(std::span<const float> samples, SampleFormat format) {
   static_assert(std::endian::native == std::endian::little, "PCM bytes are written in native order");
   if (format == SampleFormat::Float32) {
-    std::vector<uint8_t> bytes(samples.size() * sizeof(float));
+    PcmBytes bytes(samples.size() * sizeof(float));
     if (!samples.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());
     return bytes;
   }
   // The widest kernel the processor has, chosen once.
   static const auto encode = detail::int16_kernels().back().encode;
-  std::vector<uint8_t> bytes(samples.size() * sizeof(int16_t));
+  PcmBytes bytes(samples.size() * sizeof(int16_t));
   encode(samples.data(), samples.size(), bytes.data());
   return bytes;
 }

@@ -11,7 +11,7 @@ namespace {
 
 TEST(CaptureCallbacks, ForwardCopiesEachPeriodWhileActiveAndDropsItAfterwards) {
   auto [sender, receiver] = make_channel<AudioChunk>();
-  CaptureCallbackState state{std::move(sender), new_shared_flag(true), 48000, 2};
+  CaptureCallbackState state{std::move(sender), new_shared_flag(true), 48000, 2, nullptr};
   std::vector<float> period = {0.25f, -0.25f, 1.0f, -1.0f};
   forward_capture_period(state, period, {});
   period[0] = 9.0f;  // the chunk owns a copy

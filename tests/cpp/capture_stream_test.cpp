@@ -26,7 +26,7 @@ class WaitingSink final : public CaptureSink {
  public:
   explicit WaitingSink(std::shared_ptr<std::promise<void>> released) : released_(std::move(released)) {}
   ~WaitingSink() override { released_->set_value(); }
-  void post(std::vector<uint8_t> bytes) override {
+  void post(PcmBytes bytes) override {
     std::lock_guard lock(mutex_);
     posts_.push_back(std::move(bytes));
     arrived_.notify_all();
@@ -36,7 +36,7 @@ class WaitingSink final : public CaptureSink {
     std::unique_lock lock(mutex_);
     return arrived_.wait_for(lock, 30s, [&] { return posts_.size() >= n; });
   }
-  std::vector<std::vector<uint8_t>> posts() {
+  std::vector<PcmBytes> posts() {
     std::lock_guard lock(mutex_);
     return posts_;
   }
@@ -45,7 +45,7 @@ class WaitingSink final : public CaptureSink {
   std::shared_ptr<std::promise<void>> released_;
   std::mutex mutex_;
   std::condition_variable arrived_;
-  std::vector<std::vector<uint8_t>> posts_;
+  std::vector<PcmBytes> posts_;
 };
 
 CaptureBridgeState bridge(const char* id, uint32_t frames, const char* format = "float32") {

@@ -62,7 +62,7 @@ TEST_P(Rechunking, ChunksHaveTheConfiguredSizeAndKeepEverySampleInOrder) {
   for (size_t p = 1; p <= c.periods; ++p) {
     std::vector<float> period(c.period);
     for (float& s : period) s = next++;
-    accumulator.push(period, [&](std::vector<float> chunk) {
+    accumulator.push(period, [&](std::span<const float> chunk) {
       EXPECT_EQ(chunk.size(), c.samples_per_chunk);
       after.push_back(p);
       delivered.insert(delivered.end(), chunk.begin(), chunk.end());
@@ -81,7 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RechunkCase{1024, 1600, 8, {2, 4, 5, 7, 8}, 8 * 1024 - 5 * 1600},
                       RechunkCase{4000, 1600, 1, {1, 1}, 800}, RechunkCase{1600, 1600, 3, {1, 2, 3}, 0},
                       // Stereo 100 frames per buffer from 64-frame periods: 128 samples vs 200.
-                      RechunkCase{128, 200, 5, {2, 4, 5}, 40}, RechunkCase{10, 64, 6, {}, 60}));
+                      RechunkCase{128, 200, 5, {2, 4, 5}, 40}, RechunkCase{10, 64, 6, {}, 60},
+                      // A chunk completed from the pending samples, then whole ones out of the period.
+                      RechunkCase{3000, 1600, 3, {1, 2, 2, 3, 3}, 1000}));
 
 // ---------------------------------------------------------------------------------------------
 // Encoding
@@ -106,7 +108,7 @@ TEST(CaptureEncoding, Int16ValuesFollowTheScaleTruncateClampRule) {
     samples.push_back(c.sample);
   }
   // The same values through a whole chunk: 2 little-endian bytes each.
-  std::vector<uint8_t> bytes = encode_chunk(samples, SampleFormat::Int16);
+  PcmBytes bytes = encode_chunk(samples, SampleFormat::Int16);
   ASSERT_EQ(bytes.size(), samples.size() * 2);
   for (size_t i = 0; i < std::size(cases); ++i) {
     auto value = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
@@ -120,7 +122,7 @@ TEST(CaptureEncoding, Float32KeepsEveryBitPatternIncludingNaNPayloads) {
                                0x00000001u, 0x3fc00000u, 0x12345678u};
   std::vector<float> samples;
   for (uint32_t bits : patterns) samples.push_back(std::bit_cast<float>(bits));
-  std::vector<uint8_t> bytes = encode_chunk(samples, SampleFormat::Float32);
+  PcmBytes bytes = encode_chunk(samples, SampleFormat::Float32);
   ASSERT_EQ(bytes.size(), samples.size() * 4);
   for (size_t i = 0; i < std::size(patterns); ++i) {
     uint32_t got = static_cast<uint32_t>(bytes[4 * i]) | (static_cast<uint32_t>(bytes[4 * i + 1]) << 8) |
@@ -142,14 +144,14 @@ TEST(CaptureEncoding, EmptyChunkGivesNoBytes) {
 class RecordingSink final : public CaptureSink {
  public:
   struct Post {
-    std::vector<uint8_t> bytes;
+    PcmBytes bytes;
     float probability;
   };
   RecordingSink(ProbabilityCell cell, std::vector<Post>* posts, std::promise<void>* released,
                 std::function<void()> on_post)
       : cell_(std::move(cell)), posts_(posts), released_(released), on_post_(std::move(on_post)) {}
   ~RecordingSink() override { released_->set_value(); }
-  void post(std::vector<uint8_t> bytes) override {
+  void post(PcmBytes bytes) override {
     posts_->push_back({std::move(bytes), load_probability(cell_)});
     if (on_post_) on_post_();
   }
@@ -249,7 +251,7 @@ TEST(CaptureWorkerThread, Int16ChunksHoldTwoBytesPerSample) {
   run.sender.reset();
   ASSERT_TRUE(run.ended());
   ASSERT_EQ(run.posts.size(), 1u);
-  const std::vector<uint8_t> expected = {0xff, 0x7f, 0x00, 0x80, 0x00, 0x40, 0x00, 0x00, 0xff, 0x7f, 0x01, 0x00};
+  const PcmBytes expected = {0xff, 0x7f, 0x00, 0x80, 0x00, 0x40, 0x00, 0x00, 0xff, 0x7f, 0x01, 0x00};
   EXPECT_EQ(run.posts[0].bytes, expected);
 }
 

@@ -68,7 +68,7 @@ TEST(Int16Encoders, EveryKernelIsListedAndTheLastOneIsUsed) {
     in.push_back(std::bit_cast<float>(bits));
     in.push_back(std::bit_cast<float>(bits | 0x80000000u));
   }
-  std::vector<uint8_t> want(in.size() * 2);
+  kelvra::PcmBytes want(in.size() * 2);
   kernels.back().encode(in.data(), in.size(), want.data());
   EXPECT_EQ(kelvra::encode_chunk(in, kelvra::SampleFormat::Int16), want);
 }

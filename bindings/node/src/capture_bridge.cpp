@@ -15,7 +15,7 @@ namespace kelvra_node {
 
 namespace {
 
-using ChunkBytes = std::vector<uint8_t>;
+using ChunkBytes = kelvra::PcmBytes;
 
 // The capture worker's sink: the Node-API thread-safe function plus the aborted flag that its
 // finalizer sets. The worker holds the only strong reference; dropping it releases the function,
