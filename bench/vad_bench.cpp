@@ -103,6 +103,10 @@ class BareSession {
   }
   bool ok() const { return ok_; }
   size_t window() const { return window_; }
+  // Reads each output's type and shape when it is received, as the window step must before it
+  // trusts a value, and keeps owned copies of the outputs: the bare run plus what a caller that
+  // checks the runtime's answer cannot skip.
+  void read_outputs_as_received() { read_as_received_ = true; }
 
   // One window of `window()` samples; false when the run fails.
   bool run(const float* samples) {
@@ -115,10 +119,21 @@ class BareSession {
     }
     void* prob = nullptr;
     void* next = nullptr;
+    if (read_as_received_) {
+      for (ort::OrtValue* out : outs) read_type(out);
+    }
     api.GetTensorMutableData(outs[0], &prob);
     api.GetTensorMutableData(outs[1], &next);
     benchmark::DoNotOptimize(*static_cast<float*>(prob));
-    std::copy_n(static_cast<const float*>(next), 256, state_.begin());
+    if (read_as_received_) {
+      // Owned copies of both outputs, as a caller that keeps them past the values' release needs.
+      std::vector<float> owned_prob(static_cast<const float*>(prob), static_cast<const float*>(prob) + 1);
+      std::vector<float> owned_next(static_cast<const float*>(next), static_cast<const float*>(next) + 256);
+      benchmark::DoNotOptimize(owned_prob.data());
+      std::copy(owned_next.begin(), owned_next.end(), state_.begin());
+    } else {
+      std::copy_n(static_cast<const float*>(next), 256, state_.begin());
+    }
     std::copy(input_.end() - static_cast<std::ptrdiff_t>(context_), input_.end(), input_.begin());
     api.ReleaseValue(outs[0]);
     api.ReleaseValue(outs[1]);
@@ -128,7 +143,28 @@ class BareSession {
  private:
   size_t window_, context_;
   int64_t sr_;
+  static void read_type(ort::OrtValue* value) {
+    const ort::Api& api = onnx_runtime_api();
+    auto ok = [&](ort::OrtStatus* s) {
+      if (s) api.ReleaseStatus(s);
+      return s == nullptr;
+    };
+    ort::OrtTypeInfo* info = nullptr;
+    if (!ok(api.GetTypeInfo(value, &info))) return;
+    int onnx_type = 0, element = 0;
+    size_t count = 0;
+    const ort::OrtTensorTypeAndShapeInfo* tensor = nullptr;
+    if (ok(api.GetOnnxTypeFromTypeInfo(info, &onnx_type)) && ok(api.CastTypeInfoToTensorInfo(info, &tensor)) &&
+        ok(api.GetTensorElementType(tensor, &element)) && ok(api.GetDimensionsCount(tensor, &count))) {
+      std::vector<int64_t> dims(count);
+      ok(api.GetDimensions(tensor, dims.data(), count));
+      benchmark::DoNotOptimize(dims.data());
+    }
+    api.ReleaseTypeInfo(info);
+  }
+
   bool ok_ = false;
+  bool read_as_received_ = false;
   ort::OrtSession* session_ = nullptr;
   ort::OrtMemoryInfo* memory_ = nullptr;
   std::vector<float> input_, state_;
@@ -176,10 +212,13 @@ double median(std::vector<double> v) {
 // The bare run takes the whole windows the chunk completes and carries the rest, as the step does.
 // `ratio` is the median time per window of the step over that of the bare run (medians, so that a
 // chunk the scheduler interrupted does not count). With `control` 1 a second bare session takes
-// the window step's place: its ratio shows the method's own bias.
+// the window step's place: its ratio shows the method's own bias. With `control` 2 the bare run
+// also reads every output's type information and copies the outputs out, which the step must do
+// with what the runtime hands back: the ratio is then what the step costs beyond that.
 void BM_PairedWindow(benchmark::State& st) {
   const auto rate = static_cast<uint32_t>(st.range(0));
   const bool control = st.range(1) == 1;
+  const bool as_received = st.range(1) == 2;
   const auto chunk = static_cast<size_t>(st.range(2));
   if (!start_runtime()) return st.SkipWithError("runtime start-up failed");
   auto vad = new_silero_vad({kModel, std::nullopt, rate, 0.5f});
@@ -187,6 +226,7 @@ void BM_PairedWindow(benchmark::State& st) {
   BareSession bare(rate);
   BareSession other(rate);
   if (!bare.ok() || !other.ok()) return st.SkipWithError("session set-up failed");
+  if (as_received) bare.read_outputs_as_received();
   const size_t window = bare.window();
   const auto audio = signal(rate * 10, rate);
   size_t at = 0, bare_at = 0, other_at = 0;
@@ -303,12 +343,16 @@ BENCHMARK(BM_PairedWindow)
     ->ArgNames({"rate", "control", "chunk"})
     ->Args({16000, 0, 512})
     ->Args({16000, 1, 512})
+    ->Args({16000, 2, 512})
     ->Args({16000, 0, 1600})
     ->Args({16000, 1, 1600})
+    ->Args({16000, 2, 1600})
     ->Args({8000, 0, 256})
     ->Args({8000, 1, 256})
+    ->Args({8000, 2, 256})
     ->Args({8000, 0, 1600})
-    ->Args({8000, 1, 1600});
+    ->Args({8000, 1, 1600})
+    ->Args({8000, 2, 1600});
 // {what, pause ms, sleep or spin, chunks}: back to back, the capture worker's 100 ms sleep, shorter
 // sleeps, and a spinning wait of the same length that keeps the core busy with this thread.
 BENCHMARK(BM_LiveChunks)
