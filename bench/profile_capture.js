@@ -5,7 +5,10 @@
 // told apart.
 //
 //   node bench/profile_capture.js [--seconds 10] [--rate 16000] [--channels 1] [--frames 1600]
-//                                 [--format int16]
+//                                 [--format int16] [--skip 0]
+//
+// --skip N leaves the first N chunks out of the figures, so that start() and the first, cold
+// periods do not count (the threads' lines then have no "new" mark: they existed at the origin).
 //
 // KELVRA_TEST_ADDON and KELVRA_ALSA_WORLD_DIR as for bench/capture.js. The callback does nothing
 // but count.
@@ -14,7 +17,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const repo = path.resolve(__dirname, '..');
-const args = { seconds: 10, rate: 16000, channels: 1, frames: 1600, format: 'int16' };
+const args = { seconds: 10, rate: 16000, channels: 1, frames: 1600, format: 'int16', skip: 0 };
 for (let i = 2; i < process.argv.length; i += 2) {
   const key = process.argv[i].replace(/^--/, '');
   if (!(key in args)) throw new Error(`unknown argument ${process.argv[i]}`);
@@ -45,12 +48,22 @@ function threads() {
 }
 
 const bridge = new KelvraBridge({ sampleRate: args.rate, channels: args.channels, framesPerBuffer: args.frames, format: args.format });
-const before = threads();
+let before = threads();
 let chunks = 0;
 let after = null;
 const want = Math.round((args.seconds * args.rate) / args.frames);
-const t0 = process.hrtime.bigint();
+let t0 = process.hrtime.bigint();
+let skipped = 0;
+let measuring = args.skip === 0;
 bridge.start(() => {
+  if (!measuring) {
+    if (++skipped === args.skip) {
+      before = threads();
+      t0 = process.hrtime.bigint();
+      measuring = true;
+    }
+    return;
+  }
   if (++chunks === want) {
     after = threads();
     const wall = Number(process.hrtime.bigint() - t0) / 1e9;
