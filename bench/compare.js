@@ -2,7 +2,9 @@
 // kelvra side by side with the pipelines people use today, on the same paced test PCM: CPU per
 // second of audio for each side and the ratio kelvra / theirs.
 //
-//   node bench/compare.js [--seconds 8] [--reps 5] [--case NAME]... [--list]
+//   node bench/compare.js [--seconds 8] [--reps 5] [--case NAME]... [--list] [--threads]
+//
+// --threads prints, for each playback run, the CPU of every thread of the side in ms per audio second.
 //
 // KELVRA_TEST_ADDON names the add-on (default: the package root, i.e. build/Release/kelvra.node);
 // KELVRA_ALSA_WORLD_DIR the tests' ALSA build directory (default: build/test/tests/alsa).
@@ -243,6 +245,25 @@ function cpuSnapshot(root) {
   return times;
 }
 
+// --threads: each thread's share of a playback run, by process and thread id (the process's first
+// thread is its main thread; the threads of a process are listed in the order they started).
+function printThreads(side, a, b, wall) {
+  const comm = (key) => {
+    const [pid, tid] = key.split('/');
+    try {
+      return `${fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim()}${pid === tid ? ' (main)' : ''}`;
+    } catch {
+      return '?';
+    }
+  };
+  const lines = [];
+  for (const [k, v] of b) {
+    const ms = (v - (a.get(k) ?? 0)) / 1e6 / wall;
+    if (ms >= 0.01) lines.push(`    ${side.padEnd(7)} ${k.padEnd(14)} ${comm(k).padEnd(18)} ${ms.toFixed(3)}${a.has(k) ? '' : ' (new)'}`);
+  }
+  console.log(lines.join('\n'));
+}
+
 function cpuBetween(a, b) {
   let ns = 0;
   for (const [k, v] of b) ns += v - (a.get(k) ?? 0); // threads born in the window count from zero
@@ -303,6 +324,7 @@ function startSide(argv, env, { shell = false } = {}) {
 }
 
 let playbackPeriod = null; // --playback-period replaces kelvraPlaybackPeriod for aplay
+let showThreads = false; // --threads
 
 const sq = (s) => `'${String(s).replace(/'/g, `'\\''`)}'`;
 
@@ -372,6 +394,7 @@ async function runPlayback(c, side, seconds, env) {
     const b = cpuSnapshot(s.proc.pid);
     const t1 = process.hrtime.bigint();
     const wall = Number(t1 - t0) / 1e9;
+    if (showThreads) printThreads(side, a, b, wall);
     return { cpuMsPerAudioS: cpuBetween(a, b) / 1e6 / wall, chunks: 0, bad: 0, xruns: s.xruns(), ok: s.xruns() === 0 };
   } finally {
     await s.end();
@@ -411,6 +434,7 @@ function parseArgs(argv) {
     else if (argv[i] === '--case') args.only.push(next());
     else if (argv[i] === '--playback-period') args.period = Number(next());
     else if (argv[i] === '--list') args.list = true;
+    else if (argv[i] === '--threads') args.threads = true;
     else throw new Error(`unknown argument ${argv[i]}`);
   }
   if (!(args.seconds > 0) || !(args.reps >= 1)) throw new Error('--seconds and --reps must be positive');
@@ -432,6 +456,7 @@ async function main() {
   if (cases.length === 0) throw new Error(`no case matches; cases: ${CASES.map((c) => c.name).join(', ')}`);
   const env = { ...process.env, ALSA_CONFIG_PATH: selectWorld() };
   playbackPeriod = args.period;
+  showThreads = Boolean(args.threads);
 
   console.log(`add-on ${require.resolve(addonPath())}`);
   console.log(`${os.cpus().length} CPUs, ${os.cpus()[0].model}; node ${process.version}; load ${os.loadavg()[0].toFixed(1)}`);

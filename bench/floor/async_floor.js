@@ -12,7 +12,12 @@ const addon = require(require('node:path').resolve(process.argv[2]));
 const opts = { seconds: 8, period: 100, rate: 16000, channels: 1 };
 for (let i = 3; i < process.argv.length; i += 2) opts[process.argv[i].replace(/^--/, '')] = Number(process.argv[i + 1]);
 
+// A running thread's own schedstat lags by up to a scheduler tick (4 ms here); a short sleep first
+// brings this thread's figure up to date.
+const settle = () => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1);
+
 function threadTimes() {
+  settle();
   const m = new Map();
   for (const tid of fs.readdirSync('/proc/self/task')) {
     try {

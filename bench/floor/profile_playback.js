@@ -27,7 +27,12 @@ process.env.ALSA_CONFIG_PATH = rampWorld('kelvra-profile-play-').configPath;
 const addon = process.env.KELVRA_TEST_ADDON ? path.resolve(repo, process.env.KELVRA_TEST_ADDON) : repo;
 const { KelvraOutputBridge } = require(addon);
 
+// A running thread's own schedstat lags by up to a scheduler tick (4 ms here); a short sleep first
+// brings this thread's figure up to date.
+const settle = () => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1);
+
 function threads() {
+  settle();
   const out = new Map();
   for (const tid of fs.readdirSync('/proc/self/task')) {
     try {
@@ -35,7 +40,9 @@ function threads() {
       const field = (name) => Number(new RegExp(`^${name}:\\s*(\\d+)`, 'm').exec(status)[1]);
       const ns = Number(fs.readFileSync(`/proc/self/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
       const comm = fs.readFileSync(`/proc/self/task/${tid}/comm`, 'utf8').trim();
-      out.set(tid, { comm, ns, vol: field('voluntary_ctxt_switches'), invol: field('nonvoluntary_ctxt_switches') });
+      const stat = fs.readFileSync(`/proc/self/task/${tid}/stat`, 'utf8');
+      const faults = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[7]);
+      out.set(tid, { comm, ns, faults, vol: field('voluntary_ctxt_switches'), invol: field('nonvoluntary_ctxt_switches') });
     } catch {
       // ended meanwhile
     }
@@ -86,16 +93,16 @@ async function main() {
   const chunksPlayed = (wall * 1000) / args['chunk-ms'];
   let total = 0;
   console.log(`window ${wall.toFixed(2)} s: ${periods.toFixed(1)} periods of ${periodFrames} frames, ${chunksPlayed.toFixed(0)} chunk times`);
-  console.log('tid      name             new  CPU ms/audio s  µs/period  vol./period  invol./period');
+  console.log('tid      name             new  CPU ms/audio s  µs/period  vol./period  invol./period  page faults');
   for (const [tid, t] of after) {
-    const b = before.get(tid) ?? { ns: 0, vol: 0, invol: 0 };
+    const b = before.get(tid) ?? { ns: 0, vol: 0, invol: 0, faults: 0 };
     const ns = t.ns - b.ns;
     total += ns;
     if (ns / 1e6 / wall < 0.005 && t.vol === b.vol) continue;
     console.log(
       `${tid.padEnd(8)} ${t.comm.padEnd(16)} ${before.has(tid) ? ' ' : '*'}   ${(ns / 1e6 / wall).toFixed(3).padStart(10)}` +
         `   ${(ns / 1e3 / periods).toFixed(0).padStart(8)}   ${((t.vol - b.vol) / periods).toFixed(2).padStart(10)}` +
-        `   ${((t.invol - b.invol) / periods).toFixed(2).padStart(10)}`,
+        `   ${((t.invol - b.invol) / periods).toFixed(2).padStart(10)}   ${String(t.faults - b.faults).padStart(10)}`,
     );
   }
   console.log(`all threads: ${(total / 1e6 / wall).toFixed(3)} ms per audio s`);
