@@ -5,6 +5,8 @@
 //   node bench/compare.js [--seconds 8] [--reps 5] [--case NAME]... [--list] [--threads]
 //
 // --threads prints, for each playback run, the CPU of every thread of the side in ms per audio second.
+// --settle N starts a playback window only once the side's Node process is N seconds old (see
+// playChild; 10 keeps V8's start-up collection out of every window).
 //
 // KELVRA_TEST_ADDON names the add-on (default: the package root, i.e. build/Release/kelvra.node);
 // KELVRA_ALSA_WORLD_DIR the tests' ALSA build directory (default: build/test/tests/alsa).
@@ -186,7 +188,10 @@ function playChild(role, o, ctl) {
       }
     }
   });
-  ctl.send({ ready: true });
+  // --settle: V8 runs a memory-reducing collection about 8 s after the process starts (on the
+  // JavaScript thread and its worker threads, some 10 ms in all), which otherwise lands inside the
+  // window of whichever side's JavaScript thread is idle then.
+  setTimeout(() => ctl.send({ ready: true }), Math.max(0, (o.settle ?? 0) * 1000 - process.uptime() * 1000));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -325,6 +330,7 @@ function startSide(argv, env, { shell = false } = {}) {
 
 let playbackPeriod = null; // --playback-period replaces kelvraPlaybackPeriod for aplay
 let showThreads = false; // --threads
+let settleSeconds = 0; // --settle
 
 const sq = (s) => `'${String(s).replace(/'/g, `'\\''`)}'`;
 
@@ -370,7 +376,7 @@ async function runCapture(c, side, seconds, env) {
 }
 
 async function runPlayback(c, side, seconds, env) {
-  const o = { ...c, audioSeconds: seconds + 3 };
+  const o = { ...c, audioSeconds: seconds + 3, settle: settleSeconds };
   let s;
   if (side === 'kelvra') s = startSide(['--child', 'kelvra-play', JSON.stringify(o)], env);
   else {
@@ -385,7 +391,7 @@ async function runPlayback(c, side, seconds, env) {
     s = startSide(cmd, env, { shell: true });
   }
   try {
-    await s.next(20000);
+    await s.next(20000 + settleSeconds * 1000);
     await sleep(500); // aplay has opened the device and waits on the pipe
     const a = cpuSnapshot(s.proc.pid);
     const t0 = process.hrtime.bigint();
@@ -435,6 +441,7 @@ function parseArgs(argv) {
     else if (argv[i] === '--playback-period') args.period = Number(next());
     else if (argv[i] === '--list') args.list = true;
     else if (argv[i] === '--threads') args.threads = true;
+    else if (argv[i] === '--settle') args.settle = Number(next());
     else throw new Error(`unknown argument ${argv[i]}`);
   }
   if (!(args.seconds > 0) || !(args.reps >= 1)) throw new Error('--seconds and --reps must be positive');
@@ -457,10 +464,11 @@ async function main() {
   const env = { ...process.env, ALSA_CONFIG_PATH: selectWorld() };
   playbackPeriod = args.period;
   showThreads = Boolean(args.threads);
+  settleSeconds = args.settle ?? 0;
 
   console.log(`add-on ${require.resolve(addonPath())}`);
   console.log(`${os.cpus().length} CPUs, ${os.cpus()[0].model}; node ${process.version}; load ${os.loadavg()[0].toFixed(1)}`);
-  console.log(`${args.seconds} s windows, ${args.reps} rounds; CPU in ms per audio second (per stream for 64 streams)`);
+  console.log(`${args.seconds} s windows, ${args.reps} rounds${settleSeconds ? `, playback windows from a process age of ${settleSeconds} s` : ''}; CPU in ms per audio second (per stream for 64 streams)`);
   console.log('case                        round  kelvra   theirs   ratio   chunks k/t  bad k/t (last try)');
   const results = new Map(cases.map((c) => [c.name, []]));
   const failedRuns = [];
