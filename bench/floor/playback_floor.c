@@ -7,8 +7,9 @@
  *
  *   playback_floor [--pcm default] [--rate 16000] [--channels 1] [--seconds 8]
  *
- * Prints CPU per second of audio, the system calls' share is left to strace -c, and the context
- * switches per period. Run with ALSA_CONFIG_PATH pointing at the test world's streams.conf. */
+ * Prints the thread's CPU per second of audio and per period and its context switches per period
+ * (strace -c gives the system calls). Run with ALSA_CONFIG_PATH pointing at the test world's
+ * streams.conf. */
 #define _GNU_SOURCE
 #include <alsa/asoundlib.h>
 #include <errno.h>
