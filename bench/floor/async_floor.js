@@ -4,12 +4,15 @@
 // time, the complete step resolves), bare and with kelvra's int16 conversion in the call step.
 //
 //   node bench/floor/async_floor.js <path to async_floor.node> [--seconds 8] [--period 100]
-//                                   [--rate 16000] [--channels 1]
+//                                   [--rate 16000] [--channels 1] [--settle 10]
+//
+// The first run starts once the process is --settle seconds old, after V8's start-up collection
+// (see bench/compare.js).
 
 const fs = require('node:fs');
 
 const addon = require(require('node:path').resolve(process.argv[2]));
-const opts = { seconds: 8, period: 100, rate: 16000, channels: 1 };
+const opts = { seconds: 8, period: 100, rate: 16000, channels: 1, settle: 10 };
 for (let i = 3; i < process.argv.length; i += 2) opts[process.argv[i].replace(/^--/, '')] = Number(process.argv[i + 1]);
 
 // A running thread's own schedstat lags by up to a scheduler tick (4 ms here); a short sleep first
@@ -75,6 +78,7 @@ const startup = threadTimes();
   // One round to start the pool threads and warm the paths, not reported.
   addon.start(opts.period);
   for (let k = 0; k < 5; k++) await addon.write(Buffer.alloc(4), false);
+  await new Promise((resolve) => setTimeout(resolve, Math.max(0, opts.settle * 1000 - process.uptime() * 1000)));
   await run('async work, bare', false);
   await run('async work, converting', true);
   await run('async work, bare', false);
