@@ -2,7 +2,11 @@
 // kelvra side by side with the pipelines people use today, on the same paced test PCM: CPU per
 // second of audio for each side and the ratio kelvra / theirs.
 //
-//   node bench/compare.js [--seconds 8] [--reps 5] [--case NAME]... [--list]
+//   node bench/compare.js [--seconds 8] [--reps 5] [--case NAME]... [--list] [--threads]
+//
+// --threads prints, for each playback run, the CPU of every thread of the side in ms per audio second.
+// --settle N starts a playback window only once the side's Node process is N seconds old (see
+// playChild; 10 keeps V8's start-up collection out of every window).
 //
 // KELVRA_TEST_ADDON names the add-on (default: the package root, i.e. build/Release/kelvra.node);
 // KELVRA_ALSA_WORLD_DIR the tests' ALSA build directory (default: build/test/tests/alsa).
@@ -184,7 +188,10 @@ function playChild(role, o, ctl) {
       }
     }
   });
-  ctl.send({ ready: true });
+  // --settle: V8 runs a memory-reducing collection about 8 s after the process starts (on the
+  // JavaScript thread and its worker threads, some 10 ms in all), which otherwise lands inside the
+  // window of whichever side's JavaScript thread is idle then.
+  setTimeout(() => ctl.send({ ready: true }), Math.max(0, (o.settle ?? 0) * 1000 - process.uptime() * 1000));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -241,6 +248,25 @@ function cpuSnapshot(root) {
     }
   }
   return times;
+}
+
+// --threads: each thread's share of a playback run, by process and thread id (the process's first
+// thread is its main thread; the threads of a process are listed in the order they started).
+function printThreads(side, a, b, wall) {
+  const comm = (key) => {
+    const [pid, tid] = key.split('/');
+    try {
+      return `${fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim()}${pid === tid ? ' (main)' : ''}`;
+    } catch {
+      return '?';
+    }
+  };
+  const lines = [];
+  for (const [k, v] of b) {
+    const ms = (v - (a.get(k) ?? 0)) / 1e6 / wall;
+    if (ms >= 0.01) lines.push(`    ${side.padEnd(7)} ${k.padEnd(14)} ${comm(k).padEnd(18)} ${ms.toFixed(3)}${a.has(k) ? '' : ' (new)'}`);
+  }
+  console.log(lines.join('\n'));
 }
 
 function cpuBetween(a, b) {
@@ -303,6 +329,8 @@ function startSide(argv, env, { shell = false } = {}) {
 }
 
 let playbackPeriod = null; // --playback-period replaces kelvraPlaybackPeriod for aplay
+let showThreads = false; // --threads
+let settleSeconds = 0; // --settle
 
 const sq = (s) => `'${String(s).replace(/'/g, `'\\''`)}'`;
 
@@ -348,7 +376,7 @@ async function runCapture(c, side, seconds, env) {
 }
 
 async function runPlayback(c, side, seconds, env) {
-  const o = { ...c, audioSeconds: seconds + 3 };
+  const o = { ...c, audioSeconds: seconds + 3, settle: settleSeconds };
   let s;
   if (side === 'kelvra') s = startSide(['--child', 'kelvra-play', JSON.stringify(o)], env);
   else {
@@ -363,7 +391,7 @@ async function runPlayback(c, side, seconds, env) {
     s = startSide(cmd, env, { shell: true });
   }
   try {
-    await s.next(20000);
+    await s.next(20000 + settleSeconds * 1000);
     await sleep(500); // aplay has opened the device and waits on the pipe
     const a = cpuSnapshot(s.proc.pid);
     const t0 = process.hrtime.bigint();
@@ -372,6 +400,7 @@ async function runPlayback(c, side, seconds, env) {
     const b = cpuSnapshot(s.proc.pid);
     const t1 = process.hrtime.bigint();
     const wall = Number(t1 - t0) / 1e9;
+    if (showThreads) printThreads(side, a, b, wall);
     return { cpuMsPerAudioS: cpuBetween(a, b) / 1e6 / wall, chunks: 0, bad: 0, xruns: s.xruns(), ok: s.xruns() === 0 };
   } finally {
     await s.end();
@@ -411,6 +440,8 @@ function parseArgs(argv) {
     else if (argv[i] === '--case') args.only.push(next());
     else if (argv[i] === '--playback-period') args.period = Number(next());
     else if (argv[i] === '--list') args.list = true;
+    else if (argv[i] === '--threads') args.threads = true;
+    else if (argv[i] === '--settle') args.settle = Number(next());
     else throw new Error(`unknown argument ${argv[i]}`);
   }
   if (!(args.seconds > 0) || !(args.reps >= 1)) throw new Error('--seconds and --reps must be positive');
@@ -432,10 +463,12 @@ async function main() {
   if (cases.length === 0) throw new Error(`no case matches; cases: ${CASES.map((c) => c.name).join(', ')}`);
   const env = { ...process.env, ALSA_CONFIG_PATH: selectWorld() };
   playbackPeriod = args.period;
+  showThreads = Boolean(args.threads);
+  settleSeconds = args.settle ?? 0;
 
   console.log(`add-on ${require.resolve(addonPath())}`);
   console.log(`${os.cpus().length} CPUs, ${os.cpus()[0].model}; node ${process.version}; load ${os.loadavg()[0].toFixed(1)}`);
-  console.log(`${args.seconds} s windows, ${args.reps} rounds; CPU in ms per audio second (per stream for 64 streams)`);
+  console.log(`${args.seconds} s windows, ${args.reps} rounds${settleSeconds ? `, playback windows from a process age of ${settleSeconds} s` : ''}; CPU in ms per audio second (per stream for 64 streams)`);
   console.log('case                        round  kelvra   theirs   ratio   chunks k/t  bad k/t (last try)');
   const results = new Map(cases.map((c) => [c.name, []]));
   const failedRuns = [];

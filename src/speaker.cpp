@@ -206,7 +206,18 @@ void fill_output_period(OutputFillState& fill, std::span<float> period) {
       // tail has been played. Only a fully played leftover lets a chunk be taken, so the tail
       // starts an empty leftover.
       std::copy_n(chunk->begin(), room, period.begin() + static_cast<std::ptrdiff_t>(filled));
-      fill.leftover.insert(fill.leftover.end(), chunk->begin() + static_cast<std::ptrdiff_t>(room), chunk->end());
+      const size_t tail = chunk->size() - room;
+      if (tail <= fill.leftover.capacity()) {
+        fill.leftover.insert(fill.leftover.end(), chunk->begin() + static_cast<std::ptrdiff_t>(room), chunk->end());
+      } else {
+        // Too long for the storage kept so far: the chunk itself becomes the leftover, read from
+        // where this period stopped. Copying the tail of a long chunk (all of a file written at
+        // once) would mean a second buffer as large, allocated and touched page by page on this
+        // thread; and so nothing here ever allocates. The storage given up is that of a chunk
+        // already played.
+        fill.leftover = std::move(*chunk);
+        fill.leftover_start = room;
+      }
       return;
     }
   }
@@ -224,9 +235,10 @@ void run_output_fill(OutputFillState& fill, std::span<float> period) noexcept {
   try {
     fill_output_period(fill, period);
   } catch (...) {
-    // Only the leftover's growth allocates here. Left unhandled, the failure would end the output
-    // worker with the flag still set and every drain waiting for ever; as a stream error the
-    // session plays silence and discards what is queued until stop().
+    // Nothing in the fill allocates (a long tail is kept in its own chunk), so this is a guard only.
+    // Left unhandled, a failure would end the output worker with the flag still set and every
+    // drain waiting for ever; as a stream error the session plays silence and discards what is
+    // queued until stop().
     report_output_out_of_memory();
     fill.playing->store(false, std::memory_order_relaxed);
     fill.receiver.wake();

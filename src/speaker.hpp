@@ -41,9 +41,11 @@ struct OutputWriter {
 
 // The device side of one session, owned by the output worker through the fill callback.
 struct OutputFillState {
-  // The tail of the last chunk that did not fit into its period, played from leftover_start on;
-  // its storage is reused. A read position instead of moving the rest to the front each period:
-  // a long chunk would otherwise be copied again in every period it spans.
+  // The tail of the last chunk that did not fit into its period, played from leftover_start on.
+  // A tail that fits the storage kept so far is copied into it; a longer one keeps its chunk's own
+  // storage (the chunk becomes the leftover), so filling never allocates. A read position instead
+  // of moving the rest to the front each period: a long chunk would otherwise be copied again in
+  // every period it spans.
   std::vector<float> leftover;
   size_t leftover_start = 0;
   size_t leftover_size() const { return leftover.size() - leftover_start; }

@@ -81,9 +81,15 @@ TEST(OutputFill, ChunkSpanningThreePeriods) {
 TEST(OutputFill, LongChunkPlaysWholeThroughTheLeftoverAndItsStorageIsReused) {
   Device d;
   const size_t length = kPeriod * 10 + kPeriod / 2;
-  d.queue(ramp(length, 1));
+  std::vector<float> first = ramp(length, 1);
+  const float* chunk_storage = first.data();
+  d.queue(std::move(first));
   std::vector<float> played = d.period();
+  // The tail is played from the chunk's own storage: nothing kept so far could hold it, and a copy
+  // would need a second buffer as long as the chunk.
   const float* storage = d.channel.fill.leftover.data();
+  EXPECT_EQ(storage, chunk_storage);
+  EXPECT_EQ(d.channel.fill.leftover_size(), length - kPeriod);
   for (int i = 0; i < 10; ++i) played = concat(played, d.period());
   ASSERT_EQ(played.size(), kPeriod * 11);
   auto expected = ramp(length, 1);

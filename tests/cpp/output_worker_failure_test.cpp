@@ -1,5 +1,5 @@
-// An allocation that fails on the output worker, in the fill callback or in the error callback,
-// against real streams of the test world. The program replaces operator new: while armed, every
+// Allocations that fail on the output worker, around the fill callback (which needs none) and in
+// the error callback, against real streams of the test world. The program replaces operator new: while armed, every
 // allocation made on a thread other than the main thread fails, and the main thread is the only
 // other thread of this program that allocates.
 #include <gtest/gtest.h>
@@ -105,12 +105,15 @@ OutputWriter open_running(OutputBridgeState& state) {
   return writer;
 }
 
-TEST(OutputWorkerFailure, FillCallbackThatCannotAllocateEndsAsAStreamError) {
+// The fill callback allocates nothing, not even for the tail of a chunk longer than the rest of
+// its period: while every allocation off the main thread fails, such a chunk still plays to its
+// end and the session stays healthy.
+TEST(OutputWorkerFailure, FillCallbackPlaysALongChunkWithoutAllocating) {
   OutputBridgeState state = bridge_on("f_play");
   OutputWriter writer = open_running(state);
   testing::internal::CaptureStderr();
   g_fail_off_main.store(true);
-  // One and a half periods: the tail goes into the leftover, which has to grow.
+  // One and a half periods: the tail outlives its period.
   ASSERT_TRUE(queue_samples(writer, std::vector<float>(kPeriodSamples * 3 / 2, 0.5f)).has_value());
   std::promise<void> drained;
   std::thread drain([&] {
@@ -122,10 +125,9 @@ TEST(OutputWorkerFailure, FillCallbackThatCannotAllocateEndsAsAStreamError) {
   if (!ended) stop_output_session(state);  // ends the drain so the thread can be joined
   drain.join();
   ASSERT_TRUE(ended) << "a drain waited for a worker that had ended";
-  EXPECT_FALSE(output_is_playing(state));
-  expect_worker_still_discarding(writer);
+  EXPECT_TRUE(output_is_playing(state));
   stop_output_session(state);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), kOutOfMemoryLine);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(OutputWorkerFailure, ErrorCallbackThatCannotAllocateStillClearsTheFlag) {
