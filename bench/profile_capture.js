@@ -13,8 +13,9 @@
 // KELVRA_TEST_ADDON and KELVRA_ALSA_WORLD_DIR as for bench/capture.js. The callback does nothing
 // but count.
 
-const fs = require('node:fs');
 const path = require('node:path');
+
+const { threads } = require('./threads');
 
 const repo = path.resolve(__dirname, '..');
 const args = { seconds: 10, rate: 16000, channels: 1, frames: 1600, format: 'int16', skip: 0 };
@@ -27,25 +28,6 @@ for (let i = 2; i < process.argv.length; i += 2) {
 const dir = process.env.KELVRA_ALSA_WORLD_DIR || path.join(repo, 'build', 'test', 'tests', 'alsa');
 process.env.ALSA_CONFIG_PATH = path.join(dir, 'streams.conf');
 const { KelvraBridge } = require(process.env.KELVRA_TEST_ADDON ? path.resolve(repo, process.env.KELVRA_TEST_ADDON) : repo);
-
-function threads() {
-  const out = new Map();
-  for (const tid of fs.readdirSync('/proc/self/task')) {
-    try {
-      const status = fs.readFileSync(`/proc/self/task/${tid}/status`, 'utf8');
-      const field = (name) => Number(new RegExp(`^${name}:\\s*(\\d+)`, 'm').exec(status)[1]);
-      const ns = Number(fs.readFileSync(`/proc/self/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
-      const comm = fs.readFileSync(`/proc/self/task/${tid}/comm`, 'utf8').trim();
-      // minflt is the 10th field; the name in parentheses may hold spaces, so count from its end.
-      const stat = fs.readFileSync(`/proc/self/task/${tid}/stat`, 'utf8');
-      const minflt = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[7]);
-      out.set(tid, { comm, ns, minflt, vol: field('voluntary_ctxt_switches'), invol: field('nonvoluntary_ctxt_switches') });
-    } catch {
-      // ended meanwhile
-    }
-  }
-  return out;
-}
 
 const bridge = new KelvraBridge({ sampleRate: args.rate, channels: args.channels, framesPerBuffer: args.frames, format: args.format });
 let before = threads();
@@ -72,13 +54,13 @@ bridge.start(() => {
     console.log(`${chunks} chunks, ${audio.toFixed(2)} s of audio in ${wall.toFixed(2)} s; pid ${process.pid}`);
     console.log('tid      name             new  CPU ms/audio s  vol. switches/chunk  invol./chunk  minor faults/chunk');
     for (const [tid, t] of after) {
-      const b = before.get(tid) ?? { ns: 0, minflt: 0, vol: 0, invol: 0 };
+      const b = before.get(tid) ?? { ns: 0, faults: 0, vol: 0, invol: 0 };
       const cpu = (t.ns - b.ns) / 1e6 / audio;
       if (cpu < 0.005 && t.vol === b.vol) continue;
       console.log(
         `${tid.padEnd(8)} ${t.comm.padEnd(16)} ${before.has(tid) ? ' ' : '*'}   ${cpu.toFixed(3).padStart(10)}` +
           `   ${((t.vol - b.vol) / chunks).toFixed(2).padStart(14)}   ${((t.invol - b.invol) / chunks).toFixed(2).padStart(10)}` +
-          `   ${((t.minflt - b.minflt) / chunks).toFixed(2).padStart(12)}`,
+          `   ${((t.faults - b.faults) / chunks).toFixed(2).padStart(12)}`,
       );
     }
   }

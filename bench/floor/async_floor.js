@@ -9,33 +9,11 @@
 // The first run starts once the process is --settle seconds old, after V8's start-up collection
 // (see bench/compare.js).
 
-const fs = require('node:fs');
-
 const addon = require(require('node:path').resolve(process.argv[2]));
 const opts = { seconds: 8, period: 100, rate: 16000, channels: 1, settle: 10 };
 for (let i = 3; i < process.argv.length; i += 2) opts[process.argv[i].replace(/^--/, '')] = Number(process.argv[i + 1]);
 
-// A running thread's own schedstat lags by up to a scheduler tick (4 ms here); a short sleep first
-// brings this thread's figure up to date.
-const settle = () => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1);
-
-function threadTimes() {
-  settle();
-  const m = new Map();
-  for (const tid of fs.readdirSync('/proc/self/task')) {
-    try {
-      const status = fs.readFileSync(`/proc/self/task/${tid}/status`, 'utf8');
-      const field = (name) => Number(new RegExp(`^${name}:\\s*(\\d+)`, 'm').exec(status)[1]);
-      m.set(tid, {
-        ns: Number(fs.readFileSync(`/proc/self/task/${tid}/schedstat`, 'utf8').split(' ')[0]),
-        vol: field('voluntary_ctxt_switches'),
-        invol: field('nonvoluntary_ctxt_switches'),
-        comm: fs.readFileSync(`/proc/self/task/${tid}/comm`, 'utf8').trim(),
-      });
-    } catch {}
-  }
-  return m;
-}
+const { threads: threadTimes } = require('../threads');
 
 function report(label, before, after, calls, wall) {
   const main = String(process.pid);

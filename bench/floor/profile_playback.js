@@ -11,7 +11,6 @@
 // the first write and lasts --seconds; the audio is 3 s longer, as in the comparison. --pause N
 // waits N seconds before the window (time to attach strace or perf to the printed pid).
 
-const fs = require('node:fs');
 const path = require('node:path');
 
 const repo = path.resolve(__dirname, '..', '..');
@@ -27,28 +26,7 @@ process.env.ALSA_CONFIG_PATH = rampWorld('kelvra-profile-play-').configPath;
 const addon = process.env.KELVRA_TEST_ADDON ? path.resolve(repo, process.env.KELVRA_TEST_ADDON) : repo;
 const { KelvraOutputBridge } = require(addon);
 
-// A running thread's own schedstat lags by up to a scheduler tick (4 ms here); a short sleep first
-// brings this thread's figure up to date.
-const settle = () => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1);
-
-function threads() {
-  settle();
-  const out = new Map();
-  for (const tid of fs.readdirSync('/proc/self/task')) {
-    try {
-      const status = fs.readFileSync(`/proc/self/task/${tid}/status`, 'utf8');
-      const field = (name) => Number(new RegExp(`^${name}:\\s*(\\d+)`, 'm').exec(status)[1]);
-      const ns = Number(fs.readFileSync(`/proc/self/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
-      const comm = fs.readFileSync(`/proc/self/task/${tid}/comm`, 'utf8').trim();
-      const stat = fs.readFileSync(`/proc/self/task/${tid}/stat`, 'utf8');
-      const faults = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[7]);
-      out.set(tid, { comm, ns, faults, vol: field('voluntary_ctxt_switches'), invol: field('nonvoluntary_ctxt_switches') });
-    } catch {
-      // ended meanwhile
-    }
-  }
-  return out;
-}
+const { threads } = require('../threads');
 
 const frames = Math.round((args.seconds + 3) * args.rate);
 const audio = Buffer.alloc(frames * args.channels * 2);

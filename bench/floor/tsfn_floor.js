@@ -5,25 +5,11 @@
 //
 //   node bench/floor/tsfn_floor.js <path to tsfn_floor.node> [--seconds 10] [--period 100] [--bytes 3200]
 
-const fs = require('node:fs');
-
 const addon = require(require('node:path').resolve(process.argv[2]));
 const opts = { seconds: 10, period: 100, bytes: 3200 };
 for (let i = 3; i < process.argv.length; i += 2) opts[process.argv[i].replace(/^--/, '')] = Number(process.argv[i + 1]);
 
-function threadTimes() {
-  const m = new Map();
-  for (const tid of fs.readdirSync('/proc/self/task')) {
-    try {
-      const status = fs.readFileSync(`/proc/self/task/${tid}/status`, 'utf8');
-      m.set(tid, {
-        ns: Number(fs.readFileSync(`/proc/self/task/${tid}/schedstat`, 'utf8').split(' ')[0]),
-        vol: Number(/^voluntary_ctxt_switches:\s*(\d+)/m.exec(status)[1]),
-      });
-    } catch {}
-  }
-  return m;
-}
+const { threads: threadTimes } = require('../threads');
 
 function report(label, before, after, calls) {
   const audio = (calls * opts.period) / 1000;
