@@ -26,16 +26,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static double thread_cpu_ms(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-static void die(const char *what, int err) {
-  fprintf(stderr, "%s: %s\n", what, snd_strerror(err));
-  exit(1);
-}
+#include "floor_pcm.h"
 
 /* One period on its way: a fresh copy, as kelvra's channel carries it. */
 struct msg {
@@ -153,35 +144,17 @@ int main(int argc, char **argv) {
   if ((err = snd_pcm_open(&pcm, name, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK)) < 0) die("snd_pcm_open", err);
   snd_pcm_hw_params_t *hw;
   snd_pcm_hw_params_alloca(&hw);
-  snd_pcm_hw_params_any(pcm, hw);
-  snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
-  snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_FLOAT_LE);
-  snd_pcm_hw_params_set_rate(pcm, hw, rate, 0);
-  snd_pcm_hw_params_set_channels(pcm, hw, channels);
+  base_params(pcm, hw, rate, channels);
   snd_pcm_uframes_t buffer = 2 * frames, period = frames;
   int dir = 0;
   snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer);
   snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, &dir);
   if ((err = snd_pcm_hw_params(pcm, hw)) < 0) die("snd_pcm_hw_params", err);
-  snd_pcm_sw_params_t *sw;
-  snd_pcm_sw_params_alloca(&sw);
-  snd_pcm_sw_params_current(pcm, sw);
-  snd_pcm_sw_params_set_start_threshold(pcm, sw, 1);
-  snd_pcm_sw_params_set_avail_min(pcm, sw, period);
-  snd_pcm_sw_params_set_tstamp_mode(pcm, sw, SND_PCM_TSTAMP_ENABLE);
-  snd_pcm_sw_params_set_tstamp_type(pcm, sw, SND_PCM_TSTAMP_TYPE_MONOTONIC_RAW);
-  if (snd_pcm_sw_params(pcm, sw) < 0) {
-    snd_pcm_sw_params_set_tstamp_type(pcm, sw, SND_PCM_TSTAMP_TYPE_MONOTONIC);
-    if ((err = snd_pcm_sw_params(pcm, sw)) < 0) die("snd_pcm_sw_params", err);
-  }
+  sw_params(pcm, 1, period);
   if ((err = snd_pcm_prepare(pcm)) < 0) die("snd_pcm_prepare", err);
 
-  int wake[2];
-  if (pipe(wake) < 0) return 1;
-  int count = snd_pcm_poll_descriptors_count(pcm);
-  struct pollfd *fds = calloc((size_t)count + 1, sizeof *fds);
-  fds[0] = (struct pollfd){.fd = wake[0], .events = POLLIN};
-  snd_pcm_poll_descriptors(pcm, fds + 1, (unsigned)count);
+  int count = 0;
+  struct pollfd *fds = poll_set(pcm, &count);
   snd_pcm_status_t *status;
   snd_pcm_status_malloc(&status);
   float *buf = malloc(period * channels * sizeof(float));
