@@ -3,42 +3,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "options.hpp"
+#include "uninitialized.hpp"
 
 namespace kelvra {
 
 // One sample as a signed 16-bit value: clamped to -1 ... 1, scaled by 32768 and truncated toward
 // zero, then clamped to the 16-bit range (so 1.0 gives 32767); NaN gives 0.
 int16_t encode_int16_sample(float sample);
-
-// The encoders write every byte of a chunk, so the zero fill that a plain std::vector<uint8_t> does
-// when sized would be a second pass over the bytes for nothing: this allocator leaves them as they
-// are when the vector is sized, and constructs normally in every other case.
-template <typename T>
-struct UninitializedAllocator : std::allocator<T> {
-  using value_type = T;
-  UninitializedAllocator() noexcept = default;
-  template <typename U>
-  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-  template <typename U>
-  struct rebind {
-    using other = UninitializedAllocator<U>;
-  };
-  template <typename U>
-  void construct(U* at) noexcept {
-    ::new (static_cast<void*>(at)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* at, Args&&... args) {
-    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
-  }
-};
 
 // The bytes of one encoded chunk.
 using PcmBytes = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;

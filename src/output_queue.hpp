@@ -16,10 +16,12 @@
 #include <optional>
 #include <vector>
 
+#include "pcm.hpp"
+
 namespace kelvra {
 
 // Interleaved 32-bit float samples; an empty chunk is a drain marker.
-using OutputChunk = std::vector<float>;
+using OutputChunk = PcmSamples;
 
 inline constexpr size_t kOutputQueueCapacity = 32;
 

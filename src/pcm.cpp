@@ -1,16 +1,39 @@
 #include "pcm.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <bit>
 #include <cstdint>
 #include <cstring>
 
 namespace kelvra {
 
+namespace {
+
+// A large result (a whole file written at once) would be faulted in page by page as the
+// conversion first touches it, and where a page fault is expensive (virtual machines) that is most
+// of the conversion's time. The kernel maps the whole-page part of it in one call instead. Only
+// advice: a kernel that does not know it refuses, and the conversion faults the pages in as before.
+constexpr size_t kPopulateFrom = 256 * 1024;
+
+void populate(void* data, size_t bytes) {
+  if (bytes < kPopulateFrom) return;
+  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t begin = (at + page - 1) / page * page;
+  const uintptr_t end = (at + bytes) / page * page;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
+}  // namespace
+
 // The float reader is a plain copy only because the host's floats are little-endian already.
 static_assert(std::endian::native == std::endian::little);
 
-std::vector<float> float32_bytes_to_samples(std::span<const std::byte> bytes) {
-  std::vector<float> samples(bytes.size() / sizeof(float));
+PcmSamples float32_bytes_to_samples(std::span<const std::byte> bytes) {
+  PcmSamples samples(bytes.size() / sizeof(float));
+  populate(samples.data(), samples.size() * sizeof(float));
   // memcpy rather than a cast: the Buffer may start at any address.
   if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
   return samples;
@@ -37,9 +60,10 @@ void int16_to_float_baseline(const std::byte* in, size_t n, float* out) { int16_
 
 }  // namespace
 
-std::vector<float> int16_bytes_to_samples(std::span<const std::byte> bytes) {
+PcmSamples int16_bytes_to_samples(std::span<const std::byte> bytes) {
   static const auto convert = __builtin_cpu_supports("avx2") ? int16_to_float_avx2 : int16_to_float_baseline;
-  std::vector<float> samples(bytes.size() / 2);
+  PcmSamples samples(bytes.size() / 2);
+  populate(samples.data(), samples.size() * sizeof(float));
   if (!samples.empty()) convert(bytes.data(), samples.size(), samples.data());
   return samples;
 }

@@ -7,12 +7,18 @@
 #include <span>
 #include <vector>
 
+#include "uninitialized.hpp"
+
 namespace kelvra {
 
+// Written audio as 32-bit float samples; sized without a zero fill, since the readers write every
+// sample.
+using PcmSamples = std::vector<float, UninitializedAllocator<float>>;
+
 // Little-endian IEEE 754 singles, taken bit for bit (NaN payloads and infinities pass unchanged).
-std::vector<float> float32_bytes_to_samples(std::span<const std::byte> bytes);
+PcmSamples float32_bytes_to_samples(std::span<const std::byte> bytes);
 
 // Little-endian signed 16-bit integers scaled by 1/32768, so -32768 gives exactly -1.0.
-std::vector<float> int16_bytes_to_samples(std::span<const std::byte> bytes);
+PcmSamples int16_bytes_to_samples(std::span<const std::byte> bytes);
 
 }  // namespace kelvra

@@ -88,11 +88,11 @@ std::expected<void, AudioError> ensure_output_session(OutputBridgeState& state) 
   return {};
 }
 
-std::expected<void, AudioError> queue_samples(const OutputWriter& writer, std::vector<float> samples) {
+std::expected<void, AudioError> queue_samples(const OutputWriter& writer, OutputChunk samples) {
   return queue_samples(writer, writer.sender.take_turn(), std::move(samples));
 }
 
-std::expected<void, AudioError> queue_samples(const OutputWriter& writer, OutputTurn turn, std::vector<float> samples) {
+std::expected<void, AudioError> queue_samples(const OutputWriter& writer, OutputTurn turn, OutputChunk samples) {
   if (samples.empty()) return {};
   if (!writer.playing->load(std::memory_order_relaxed)) return std::unexpected(AudioError(audio_error::SpeakerClosed{}));
   // A chunk handed back is released here, on the sending thread.
@@ -130,7 +130,7 @@ bool output_is_playing(const OutputBridgeState& state) {
   return state.session && state.session->queue.playing->load(std::memory_order_relaxed);
 }
 
-std::vector<float> convert_written_bytes(SampleFormat format, std::span<const std::byte> bytes) {
+OutputChunk convert_written_bytes(SampleFormat format, std::span<const std::byte> bytes) {
   return format == SampleFormat::Float32 ? float32_bytes_to_samples(bytes) : int16_bytes_to_samples(bytes);
 }
 
@@ -138,7 +138,7 @@ std::expected<std::optional<PendingWrite>, AudioError> prepare_output_write(Outp
                                                                             std::span<const std::byte> bytes) {
   if (bytes.empty()) return std::optional<PendingWrite>{};
   if (auto opened = ensure_output_session(state); !opened) return std::unexpected(std::move(opened.error()));
-  std::vector<float> samples = convert_written_bytes(state.format, bytes);
+  OutputChunk samples = convert_written_bytes(state.format, bytes);
   OutputTurn turn = state.writer->sender.take_turn();
   return std::optional<PendingWrite>{PendingWrite{*state.writer, std::move(turn), std::move(samples)}};
 }

@@ -46,7 +46,7 @@ struct OutputFillState {
   // storage (the chunk becomes the leftover), so filling never allocates. A read position instead
   // of moving the rest to the front each period: a long chunk would otherwise be copied again in
   // every period it spans.
-  std::vector<float> leftover;
+  OutputChunk leftover;
   size_t leftover_start = 0;
   size_t leftover_size() const { return leftover.size() - leftover_start; }
   OutputReceiver receiver;
@@ -105,11 +105,11 @@ std::expected<void, AudioError> ensure_output_session(OutputBridgeState& state);
 // Sends one chunk, waiting while the queue is full. An empty buffer succeeds without a look at the
 // flag; a clear flag or a queue without its receiving end gives SpeakerClosed. The chunk goes
 // behind every write whose turn was taken before this call.
-std::expected<void, AudioError> queue_samples(const OutputWriter& writer, std::vector<float> samples);
+std::expected<void, AudioError> queue_samples(const OutputWriter& writer, OutputChunk samples);
 
 // The same with a turn taken earlier (writer.sender.take_turn() when the write was made): the chunk
 // goes behind the writes whose turns came before it. The turn is served or given up either way.
-std::expected<void, AudioError> queue_samples(const OutputWriter& writer, OutputTurn turn, std::vector<float> samples);
+std::expected<void, AudioError> queue_samples(const OutputWriter& writer, OutputTurn turn, OutputChunk samples);
 
 // Sends a drain marker behind everything queued and returns once the fill callback has taken it,
 // once the flag is clear or the receiving end gone, or at once when the marker cannot be sent.
@@ -124,7 +124,7 @@ bool output_is_playing(const OutputBridgeState& state);
 
 // The samples of written bytes, read in the bridge's format: a buffer of their own, so the caller
 // may reuse the bytes as soon as this returns.
-std::vector<float> convert_written_bytes(SampleFormat format, std::span<const std::byte> bytes);
+OutputChunk convert_written_bytes(SampleFormat format, std::span<const std::byte> bytes);
 
 // A write made on the JavaScript thread and queued later, on another thread: the session's writer,
 // the chunk's turn (taken when the write was made, so that writes reach the queue in the order they
@@ -132,7 +132,7 @@ std::vector<float> convert_written_bytes(SampleFormat format, std::span<const st
 struct PendingWrite {
   OutputWriter writer;
   OutputTurn turn;
-  std::vector<float> samples;
+  OutputChunk samples;
 };
 
 // The front of every write: nothing for empty bytes; otherwise the lazy open, the conversion and

@@ -24,8 +24,8 @@ constexpr size_t kPeriod = 8;  // n samples per period
 constexpr auto kBound = 10s;
 
 // Samples start, start+1, ...: every sample says where it came from.
-std::vector<float> ramp(size_t count, float start) {
-  std::vector<float> v(count);
+OutputChunk ramp(size_t count, float start) {
+  OutputChunk v(count);
   std::iota(v.begin(), v.end(), start);
   return v;
 }
@@ -34,26 +34,26 @@ struct Device {
   OutputChannel channel = new_output_channel();
   OutputWriter& writer = channel.writer;
 
-  void queue(std::vector<float> samples) { ASSERT_TRUE(writer.sender.send(std::move(samples), *writer.playing)); }
+  void queue(OutputChunk samples) { ASSERT_TRUE(writer.sender.send(std::move(samples), *writer.playing)); }
   void marker() { ASSERT_TRUE(writer.sender.send({}, *writer.playing)); }
   // One period, as the output worker hands it over: filled with something other than silence so
   // that a sample the callback forgets to write shows.
-  std::vector<float> period() {
-    std::vector<float> buffer(kPeriod, -777.0f);
+  OutputChunk period() {
+    OutputChunk buffer(kPeriod, -777.0f);
     fill_output_period(channel.fill, buffer);
     return buffer;
   }
   uint64_t done() const { return channel.fill.drain_done->load(); }
 };
 
-std::vector<float> concat(std::vector<float> a, const std::vector<float>& b) {
+OutputChunk concat(OutputChunk a, const OutputChunk& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 
 TEST(OutputFill, EmptyQueuePlaysSilence) {
   Device d;
-  EXPECT_EQ(d.period(), std::vector<float>(kPeriod, 0.0f));
+  EXPECT_EQ(d.period(), OutputChunk(kPeriod, 0.0f));
 }
 
 TEST(OutputFill, ChunkOfExactlyOnePeriod) {
@@ -62,7 +62,7 @@ TEST(OutputFill, ChunkOfExactlyOnePeriod) {
   d.queue(ramp(3, 200));
   EXPECT_EQ(d.period(), ramp(kPeriod, 100));
   // The next period begins with the next chunk, then silence.
-  EXPECT_EQ(d.period(), concat(ramp(3, 200), std::vector<float>(kPeriod - 3, 0.0f)));
+  EXPECT_EQ(d.period(), concat(ramp(3, 200), OutputChunk(kPeriod - 3, 0.0f)));
 }
 
 TEST(OutputFill, ChunkSpanningThreePeriods) {
@@ -81,10 +81,10 @@ TEST(OutputFill, ChunkSpanningThreePeriods) {
 TEST(OutputFill, LongChunkPlaysWholeThroughTheLeftoverAndItsStorageIsReused) {
   Device d;
   const size_t length = kPeriod * 10 + kPeriod / 2;
-  std::vector<float> first = ramp(length, 1);
+  OutputChunk first = ramp(length, 1);
   const float* chunk_storage = first.data();
   d.queue(std::move(first));
-  std::vector<float> played = d.period();
+  OutputChunk played = d.period();
   // The tail is played from the chunk's own storage: nothing kept so far could hold it, and a copy
   // would need a second buffer as long as the chunk.
   const float* storage = d.channel.fill.leftover.data();
@@ -170,7 +170,7 @@ TEST(OutputFill, ClearFlagDiscardsEverythingCountsMarkersAndPlaysSilence) {
   d.queue(ramp(4, 60));
   d.marker();
   d.writer.playing->store(false);
-  EXPECT_EQ(d.period(), std::vector<float>(kPeriod, 0.0f));
+  EXPECT_EQ(d.period(), OutputChunk(kPeriod, 0.0f));
   EXPECT_EQ(d.done(), 2u);
   EXPECT_EQ(d.channel.fill.leftover_size(), 0u);
   EXPECT_FALSE(d.channel.fill.receiver.try_receive().has_value());
@@ -189,7 +189,7 @@ class RunningDevice {
  public:
   explicit RunningDevice(OutputFillState fill) : fill_(std::move(fill)) {
     thread_ = std::thread([this] {
-      std::vector<float> buffer(kPeriod);
+      OutputChunk buffer(kPeriod);
       while (!stop_.load()) {
         fill_output_period(fill_, buffer);
         played_.fetch_add(1);

@@ -114,7 +114,7 @@ TEST(OutputWorkerFailure, FillCallbackPlaysALongChunkWithoutAllocating) {
   testing::internal::CaptureStderr();
   g_fail_off_main.store(true);
   // One and a half periods: the tail outlives its period.
-  ASSERT_TRUE(queue_samples(writer, std::vector<float>(kPeriodSamples * 3 / 2, 0.5f)).has_value());
+  ASSERT_TRUE(queue_samples(writer, OutputChunk(kPeriodSamples * 3 / 2, 0.5f)).has_value());
   std::promise<void> drained;
   std::thread drain([&] {
     wait_for_drain(writer);
