@@ -143,7 +143,7 @@ void BM_Rechunk(benchmark::State& st) {
 class CountingSink final : public CaptureSink {
  public:
   explicit CountingSink(std::atomic<size_t>& bytes) : bytes_(bytes) {}
-  void post(PcmBytes bytes) override { bytes_.fetch_add(bytes.size(), std::memory_order_relaxed); }
+  void post(ChunkBytes bytes) override { bytes_.fetch_add(bytes.size(), std::memory_order_relaxed); }
 
  private:
   std::atomic<size_t>& bytes_;

@@ -8,7 +8,7 @@ namespace kelvra {
 
 namespace {
 
-void process_chunk(CaptureWorker& worker, std::span<const float> chunk) {
+void process_chunk(CaptureWorker& worker, ChunkStore& store, std::span<const float> chunk) {
   if (worker.detector) {
     // A failed window step (a forked child, a failed run) leaves the cell as it was; the chunk is
     // still delivered.
@@ -17,7 +17,8 @@ void process_chunk(CaptureWorker& worker, std::span<const float> chunk) {
   }
   // The cell is written before the chunk is posted, so a callback reading vadProbability sees at
   // least its own chunk's value.
-  PcmBytes bytes = encode_chunk(chunk, worker.format);
+  ChunkBytes bytes = store.take();
+  encode_chunk_into(chunk, worker.format, bytes.data());
   if (worker.callback) worker.callback->post(std::move(bytes));
 }
 
@@ -37,10 +38,11 @@ void release_in_order(CaptureWorker& worker) {
 void run_capture_worker(CaptureWorker worker) noexcept {
   try {
     ChunkAccumulator accumulator(static_cast<size_t>(worker.samples_per_chunk));
+    ChunkStore store(static_cast<size_t>(worker.samples_per_chunk) * encoded_sample_bytes(worker.format));
     while (worker.running && worker.running->load(std::memory_order_relaxed)) {
       std::optional<AudioChunk> period = worker.receiver.receive();
       if (!period) break;  // the input stream was released
-      accumulator.push(period->samples, [&](std::span<const float> chunk) { process_chunk(worker, chunk); });
+      accumulator.push(period->samples, [&](std::span<const float> chunk) { process_chunk(worker, store, chunk); });
     }
   } catch (...) {
     // Out of memory while cutting, encoding or posting: the session delivers nothing more. The

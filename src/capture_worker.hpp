@@ -13,19 +13,19 @@
 #include <vector>
 
 #include "channel.hpp"
-#include "encode.hpp"
+#include "chunk_store.hpp"
 #include "options.hpp"
 #include "vad/silero.hpp"
 
 namespace kelvra {
 
 // Where encoded chunks go. post() is called on the capture worker, one chunk at a time, in order;
-// it must not block. Dropping the worker's reference (its only strong one) is the end of the
+// it must not block. The bytes are a slot of the worker's store and may be released on any thread. Dropping the worker's reference (its only strong one) is the end of the
 // stream of chunks: the sink's destructor runs on the worker thread.
 class CaptureSink {
  public:
   virtual ~CaptureSink() = default;
-  virtual void post(PcmBytes bytes) = 0;
+  virtual void post(ChunkBytes bytes) = 0;
 };
 
 // Everything the worker thread owns for one session; released in declaration order as it ends.

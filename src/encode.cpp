@@ -118,17 +118,25 @@ std::vector<Int16Kernel> int16_kernels() {
 
 }  // namespace detail
 
-PcmBytes encode_chunk(std::span<const float> samples, SampleFormat format) {
+size_t encoded_sample_bytes(SampleFormat format) {
+  return format == SampleFormat::Float32 ? sizeof(float) : sizeof(int16_t);
+}
+
+void encode_chunk_into(std::span<const float> samples, SampleFormat format, uint8_t* out) {
   static_assert(std::endian::native == std::endian::little, "PCM bytes are written in native order");
+  if (samples.empty()) return;
   if (format == SampleFormat::Float32) {
-    PcmBytes bytes(samples.size() * sizeof(float));
-    if (!samples.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());
-    return bytes;
+    std::memcpy(out, samples.data(), samples.size() * sizeof(float));
+    return;
   }
   // The widest kernel the processor has, chosen once.
   static const auto encode = detail::int16_kernels().back().encode;
-  PcmBytes bytes(samples.size() * sizeof(int16_t));
-  encode(samples.data(), samples.size(), bytes.data());
+  encode(samples.data(), samples.size(), out);
+}
+
+PcmBytes encode_chunk(std::span<const float> samples, SampleFormat format) {
+  PcmBytes bytes(samples.size() * encoded_sample_bytes(format));
+  encode_chunk_into(samples, format, bytes.data());
   return bytes;
 }
 

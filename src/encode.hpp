@@ -18,8 +18,15 @@ int16_t encode_int16_sample(float sample);
 // The bytes of one encoded chunk.
 using PcmBytes = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
-// The chunk in the caller's format, in a buffer allocated once at its final size: 2 bytes per
-// sample for Int16, 4 for Float32 (the float's bits unchanged, NaN and infinities included).
+// Bytes per encoded sample: 2 for Int16, 4 for Float32.
+size_t encoded_sample_bytes(SampleFormat format);
+
+// The chunk in the caller's format, written to `out` (encoded_sample_bytes × samples.size()
+// bytes, any alignment): Int16 as encode_int16_sample gives it, Float32 with the float's bits
+// unchanged (NaN and infinities included).
+void encode_chunk_into(std::span<const float> samples, SampleFormat format, uint8_t* out);
+
+// The same, in a buffer allocated once at its final size.
 PcmBytes encode_chunk(std::span<const float> samples, SampleFormat format);
 
 namespace detail {

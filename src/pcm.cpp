@@ -1,29 +1,21 @@
 #include "pcm.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <bit>
 #include <cstdint>
 #include <cstring>
+
+#include "pages.hpp"
 
 namespace kelvra {
 
 namespace {
 
 // A large result (a whole file written at once) would be faulted in page by page as the
-// conversion first touches it, and where a page fault is expensive (virtual machines) that is most
-// of the conversion's time. The kernel maps the whole-page part of it in one call instead. Only
-// advice: a kernel that does not know it refuses, and the conversion faults the pages in as before.
+// conversion first touches it; it is mapped in at once instead.
 constexpr size_t kPopulateFrom = 256 * 1024;
 
 void populate(void* data, size_t bytes) {
-  if (bytes < kPopulateFrom) return;
-  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto at = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t begin = (at + page - 1) / page * page;
-  const uintptr_t end = (at + bytes) / page * page;
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  if (bytes >= kPopulateFrom) populate_pages(data, bytes);
 }
 
 }  // namespace

@@ -26,9 +26,9 @@ class WaitingSink final : public CaptureSink {
  public:
   explicit WaitingSink(std::shared_ptr<std::promise<void>> released) : released_(std::move(released)) {}
   ~WaitingSink() override { released_->set_value(); }
-  void post(PcmBytes bytes) override {
+  void post(ChunkBytes bytes) override {
     std::lock_guard lock(mutex_);
-    posts_.push_back(std::move(bytes));
+    posts_.emplace_back(bytes.view().begin(), bytes.view().end());
     arrived_.notify_all();
   }
   // Bounded: false when fewer than n chunks arrived in time.
@@ -36,7 +36,7 @@ class WaitingSink final : public CaptureSink {
     std::unique_lock lock(mutex_);
     return arrived_.wait_for(lock, 30s, [&] { return posts_.size() >= n; });
   }
-  std::vector<PcmBytes> posts() {
+  std::vector<std::vector<uint8_t>> posts() {
     std::lock_guard lock(mutex_);
     return posts_;
   }
@@ -45,7 +45,7 @@ class WaitingSink final : public CaptureSink {
   std::shared_ptr<std::promise<void>> released_;
   std::mutex mutex_;
   std::condition_variable arrived_;
-  std::vector<PcmBytes> posts_;
+  std::vector<std::vector<uint8_t>> posts_;
 };
 
 CaptureBridgeState bridge(const char* id, uint32_t frames, const char* format = "float32") {

@@ -143,16 +143,19 @@ TEST(CaptureEncoding, EmptyChunkGivesNoBytes) {
 // release (the worker's last act).
 class RecordingSink final : public CaptureSink {
  public:
+  // A copy of the bytes, and the slot itself, held as JavaScript holds a Buffer.
   struct Post {
     PcmBytes bytes;
+    ChunkBytes slot;
     float probability;
   };
   RecordingSink(ProbabilityCell cell, std::vector<Post>* posts, std::promise<void>* released,
                 std::function<void()> on_post)
       : cell_(std::move(cell)), posts_(posts), released_(released), on_post_(std::move(on_post)) {}
   ~RecordingSink() override { released_->set_value(); }
-  void post(PcmBytes bytes) override {
-    posts_->push_back({std::move(bytes), load_probability(cell_)});
+  void post(ChunkBytes bytes) override {
+    PcmBytes copy(bytes.view().begin(), bytes.view().end());
+    posts_->push_back({std::move(copy), std::move(bytes), load_probability(cell_)});
     if (on_post_) on_post_();
   }
 
@@ -377,6 +380,21 @@ TEST(CaptureWorkerThread, OutOfMemorySilencesTheSessionAndEndsTheWorkerInItsUsua
       EXPECT_FALSE(run.sender.send(AudioChunk{ramp(512, 0.0f), 16000, 1}).has_value());
     }
   }
+}
+
+TEST(CaptureWorkerThread, AStoreThatCannotGrowSilencesTheSessionTheSameWay) {
+  // Chunks of 64 KiB: a block holds four slots, and every slot stays held by the sink, so the fifth
+  // chunk needs a new block, which is the first allocation after the fourth post.
+  WorkerRun run;
+  run.on_post = [&run] {
+    if (run.posts.size() == 4) t_fail_countdown = 0;
+  };
+  run.start(16384, SampleFormat::Float32);
+  for (int i = 0; i < 8; ++i) (void)run.sender.send(AudioChunk{ramp(16384, 0.0f), 16000, 1});
+  ASSERT_TRUE(run.ended());
+  EXPECT_FALSE(run.callback_active->load());
+  EXPECT_EQ(run.posts.size(), 4u);
+  for (const auto& post : run.posts) EXPECT_EQ(post.slot.size(), 16384u * 4);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace kelvra_node {
 
 namespace {
 
-using ChunkBytes = kelvra::PcmBytes;
+using ChunkBytes = kelvra::ChunkBytes;
 
 // The capture worker's sink: the Node-API thread-safe function plus the aborted flag that its
 // finalizer sets. The worker holds the only strong reference; dropping it releases the function,
@@ -38,9 +38,10 @@ class ThreadsafeCallback final : public kelvra::CaptureSink {
   void post(ChunkBytes bytes) override {
     std::shared_lock lock(mutex_);
     if (aborted_ || !function_) return;
-    auto payload = std::make_unique<ChunkBytes>(std::move(bytes));
-    if (napi().napi_call_threadsafe_function(function_, payload.get(), napi_tsfn_nonblocking) == napi_ok) {
-      payload.release();  // deliver_capture_chunk owns it now
+    // The slot itself is the payload: deliver_capture_chunk owns it once the call succeeds.
+    void* payload = bytes.release();
+    if (napi().napi_call_threadsafe_function(function_, payload, napi_tsfn_nonblocking) != napi_ok) {
+      (void)ChunkBytes::adopt(payload);  // refused: the slot goes back at once
     }
   }
 
@@ -55,7 +56,8 @@ class ThreadsafeCallback final : public kelvra::CaptureSink {
   napi_threadsafe_function function_ = nullptr;
 };
 
-void free_chunk_bytes(napi_env /*env*/, void* /*data*/, void* hint) { delete static_cast<ChunkBytes*>(hint); }
+// The Buffer's finalizer: its slot goes back to the session's store.
+void free_chunk_bytes(napi_env /*env*/, void* /*data*/, void* hint) { (void)ChunkBytes::adopt(hint); }
 
 // Node.js treats what this raises as an uncaught exception; capture itself goes on.
 void raise_callback_failure(napi_env env, napi_status status) {
@@ -69,7 +71,7 @@ void raise_callback_failure(napi_env env, napi_status status) {
 }
 
 void deliver_capture_chunk(napi_env env, napi_value js_callback, void* /*context*/, void* data) {
-  std::unique_ptr<ChunkBytes> bytes(static_cast<ChunkBytes*>(data));
+  ChunkBytes bytes = ChunkBytes::adopt(data);
   // Null while the function is being torn down: the chunk is released, nothing is called.
   if (env == nullptr || js_callback == nullptr) return;
 
@@ -78,16 +80,15 @@ void deliver_capture_chunk(napi_env env, napi_value js_callback, void* /*context
 
   napi_value buffer = nullptr;
   napi_status status = napi_ok;
-  if (bytes->empty()) {
+  if (bytes.empty()) {
     status = napi().napi_create_buffer(env, 0, nullptr, &buffer);
   } else {
-    ChunkBytes* raw = bytes.get();
-    status = napi().napi_create_external_buffer(env, raw->size(), raw->data(), free_chunk_bytes, raw, &buffer);
+    status = napi().napi_create_external_buffer(env, bytes.size(), bytes.data(), free_chunk_bytes, data, &buffer);
     if (status == napi_ok) {
-      bytes.release();  // the Buffer's finalizer frees it
+      bytes.release();  // the Buffer's finalizer gives it back
     } else if (status == napi_no_external_buffers_allowed) {
-      status = napi().napi_create_buffer_copy(env, raw->size(), raw->data(), nullptr, &buffer);
-      bytes.reset();
+      status = napi().napi_create_buffer_copy(env, bytes.size(), bytes.data(), nullptr, &buffer);
+      bytes = ChunkBytes();
     }
   }
 
