@@ -4,7 +4,7 @@
 //
 //   node bench/compare.js [--seconds 8] [--reps 5] [--case NAME]... [--list] [--threads]
 //
-// --threads prints, for each playback run, the CPU of every thread of the side in ms per audio second.
+// --threads prints, for each run, the CPU of every thread of the side in ms per second of the window.
 // --settle N starts a playback window only once the side's Node process is N seconds old (see
 // playChild; 10 keeps V8's start-up collection out of every window).
 //
@@ -250,7 +250,7 @@ function cpuSnapshot(root) {
   return times;
 }
 
-// --threads: each thread's share of a playback run, by process and thread id (the process's first
+// --threads: each thread's share of a run, by process and thread id (the process's first
 // thread is its main thread; the threads of a process are listed in the order they started).
 function printThreads(side, a, b, wall) {
   const comm = (key) => {
@@ -364,6 +364,7 @@ async function runCapture(c, side, seconds, env) {
     s.send({ report: true });
     const r = await s.next(10000);
     const wall = Number(t1 - t0) / 1e9;
+    if (showThreads) printThreads(side, a, b, wall);
     // Audio is what reached JavaScript in the window: a side that falls behind on a loaded machine
     // is not credited with chunks still waiting in a pipe or queue.
     const audio = (r.chunks * c.framesPerBuffer) / c.sampleRate;
