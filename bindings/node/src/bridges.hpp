@@ -105,6 +105,12 @@ napi_value bridge_version(napi_env env, napi_callback_info info);
 napi_value capture_devices(napi_env env, napi_callback_info info);
 napi_value output_devices(napi_env env, napi_callback_info info);
 
+// The capture thread-safe function's call-JS step: `data` is a chunk's slot as
+// kelvra::ChunkBytes::release() gave it. The callback gets (null, Buffer over the slot's bytes),
+// or a copy where the host refuses external buffers; the slot goes back when the Buffer is
+// collected, at once after a copy, or at once when the function is being torn down (null env).
+void deliver_capture_chunk(napi_env env, napi_value js_callback, void* context, void* data);
+
 // KelvraBridge's instance members.
 napi_value capture_start(napi_env env, napi_callback_info info);
 napi_value capture_stop(napi_env env, napi_callback_info info);

@@ -70,6 +70,8 @@ void raise_callback_failure(napi_env env, napi_status status) {
   if (exception) napi().napi_fatal_exception(env, exception);
 }
 
+}  // namespace
+
 void deliver_capture_chunk(napi_env env, napi_value js_callback, void* /*context*/, void* data) {
   ChunkBytes bytes = ChunkBytes::adopt(data);
   // Null while the function is being torn down: the chunk is released, nothing is called.
@@ -105,6 +107,8 @@ void deliver_capture_chunk(napi_env env, napi_value js_callback, void* /*context
   }
   if (call_status != napi_ok) raise_callback_failure(env, call_status);
 }
+
+namespace {
 
 // Runs when Node-API destroys the function: after the worker's release, or at environment
 // teardown while the worker may still hold the handle. In the latter case the worker must not

@@ -1,0 +1,153 @@
+// Delivering a captured chunk to the JavaScript callback, in a host of our own: as an external
+// Buffer over the chunk's slot, as a copy where the host refuses external buffers, and not at all
+// while the function is torn down. Where the slot goes afterwards is seen through the store: a
+// store whose every slot is held hands a given-back slot out again before it grows.
+#include <gtest/gtest.h>
+
+#include <node_api.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "bridges.hpp"
+#include "chunk_store.hpp"
+#include "napi_table.hpp"
+
+namespace {
+
+struct FakeHost {
+  bool refuse_external = false;
+  // The external Buffer: its bytes and what the host would call when collecting it.
+  void* external_data = nullptr;
+  size_t external_length = 0;
+  napi_finalize finalize = nullptr;
+  void* finalize_hint = nullptr;
+  std::vector<uint8_t> copied;
+  int calls = 0;
+  size_t argc = 0;
+  napi_value args[2] = {nullptr, nullptr};
+};
+FakeHost host;
+int undefined_cell, null_cell, buffer_cell, callback_cell, env_cell;
+napi_value as_value(int& cell) { return reinterpret_cast<napi_value>(&cell); }
+
+}  // namespace
+
+extern "C" {
+
+napi_status napi_get_undefined(napi_env, napi_value* result) {
+  *result = as_value(undefined_cell);
+  return napi_ok;
+}
+
+napi_status napi_get_null(napi_env, napi_value* result) {
+  *result = as_value(null_cell);
+  return napi_ok;
+}
+
+napi_status napi_create_external_buffer(napi_env, size_t length, void* data, napi_finalize finalize, void* hint,
+                                        napi_value* result) {
+  if (host.refuse_external) return napi_no_external_buffers_allowed;
+  host.external_data = data;
+  host.external_length = length;
+  host.finalize = finalize;
+  host.finalize_hint = hint;
+  *result = as_value(buffer_cell);
+  return napi_ok;
+}
+
+napi_status napi_create_buffer_copy(napi_env, size_t length, const void* data, void** result_data,
+                                    napi_value* result) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  host.copied.assign(bytes, bytes + length);
+  if (result_data) *result_data = host.copied.data();
+  *result = as_value(buffer_cell);
+  return napi_ok;
+}
+
+napi_status napi_call_function(napi_env, napi_value, napi_value, size_t argc, const napi_value* argv,
+                               napi_value* result) {
+  ++host.calls;
+  host.argc = argc;
+  for (size_t i = 0; i < argc && i < 2; ++i) host.args[i] = argv[i];
+  *result = as_value(undefined_cell);
+  return napi_ok;
+}
+
+}  // extern "C"
+
+namespace {
+
+napi_env env() { return reinterpret_cast<napi_env>(&env_cell); }
+
+// A store with every slot of its first block held, and one more chunk of known bytes to deliver.
+struct FullStore {
+  kelvra::ChunkStore store{64};
+  std::vector<kelvra::ChunkBytes> held;
+  kelvra::ChunkBytes chunk;
+  FullStore() {
+    for (size_t i = 1; i < store.slots_per_block(); ++i) held.push_back(store.take());
+    chunk = store.take();
+    for (size_t i = 0; i < chunk.size(); ++i) chunk.data()[i] = static_cast<uint8_t>(i);
+  }
+};
+
+class Delivery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kelvra_node::load_napi_table();
+    host = {};
+  }
+};
+
+TEST_F(Delivery, ExternalBufferWrapsTheSlotUntilItIsCollected) {
+  FullStore s;
+  uint8_t* bytes = s.chunk.data();
+  kelvra_node::deliver_capture_chunk(env(), as_value(callback_cell), nullptr, s.chunk.release());
+
+  EXPECT_EQ(host.external_data, bytes) << "the Buffer is the slot's own memory, not a copy";
+  EXPECT_EQ(host.external_length, 64u);
+  ASSERT_EQ(host.calls, 1);
+  ASSERT_EQ(host.argc, 2u);
+  EXPECT_EQ(host.args[0], as_value(null_cell));
+  EXPECT_EQ(host.args[1], as_value(buffer_cell));
+  // Still the Buffer's: the next slot comes from a new block.
+  kelvra::ChunkBytes next = s.store.take();
+  EXPECT_NE(next.data(), bytes);
+  // Collected: the slot comes back, and the store it belongs to outlives its owner until then.
+  ASSERT_NE(host.finalize, nullptr);
+  s.held.clear();
+  next = kelvra::ChunkBytes();
+  { kelvra::ChunkStore gone = std::move(s.store); }
+  host.finalize(env(), host.external_data, host.finalize_hint);
+}
+
+TEST_F(Delivery, ARefusedExternalBufferIsACopyAndTheSlotComesBackAtOnce) {
+  host.refuse_external = true;
+  FullStore s;
+  uint8_t* bytes = s.chunk.data();
+  std::vector<uint8_t> want(bytes, bytes + 64);
+  kelvra_node::deliver_capture_chunk(env(), as_value(callback_cell), nullptr, s.chunk.release());
+
+  EXPECT_EQ(host.copied, want);
+  ASSERT_EQ(host.calls, 1);
+  EXPECT_EQ(host.args[1], as_value(buffer_cell));
+  EXPECT_EQ(s.store.take().data(), bytes) << "the slot was given back for the next chunk";
+}
+
+TEST_F(Delivery, DuringTeardownNothingIsCalledAndTheSlotComesBack) {
+  for (bool null_env : {true, false}) {
+    SCOPED_TRACE(null_env ? "no environment" : "no callback");
+    host = {};
+    FullStore s;
+    uint8_t* bytes = s.chunk.data();
+    kelvra_node::deliver_capture_chunk(null_env ? nullptr : env(), null_env ? as_value(callback_cell) : nullptr,
+                                       nullptr, s.chunk.release());
+    EXPECT_EQ(host.calls, 0);
+    EXPECT_EQ(host.external_data, nullptr);
+    EXPECT_EQ(s.store.take().data(), bytes);
+  }
+}
+
+}  // namespace
