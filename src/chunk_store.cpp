@@ -77,8 +77,10 @@ struct ChunkStoreState {
 
 namespace {
 
-constexpr size_t kMinBlockBytes = 64 * 1024;
-constexpr size_t kMinSlotsPerBlock = 4;
+// Small slots come many to a block, so that one call maps in the memory of many chunks; a slot of
+// this size or more is a block of its own, so that a session of large chunks holds no more than
+// it uses.
+constexpr size_t kBlockBytes = 64 * 1024;
 
 constexpr size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
@@ -118,9 +120,8 @@ ChunkBytes ChunkBytes::adopt(void* released) noexcept { return ChunkBytes(static
 ChunkStore::ChunkStore(size_t chunk_bytes) : state_(new detail::ChunkStoreState) {
   state_->chunk_bytes = chunk_bytes;
   state_->slot_bytes = sizeof(detail::ChunkSlot) + round_up(chunk_bytes, 16);
-  const size_t wanted = std::max(kMinBlockBytes, sizeof(detail::ChunkBlock) + kMinSlotsPerBlock * state_->slot_bytes);
-  state_->block_bytes = round_up(wanted, 4096);
-  state_->slots_per_block = (state_->block_bytes - sizeof(detail::ChunkBlock)) / state_->slot_bytes;
+  state_->slots_per_block = std::max<size_t>(1, kBlockBytes / state_->slot_bytes);
+  state_->block_bytes = sizeof(detail::ChunkBlock) + state_->slots_per_block * state_->slot_bytes;
 }
 
 ChunkStore::ChunkStore(ChunkStore&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}

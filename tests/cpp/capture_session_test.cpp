@@ -32,7 +32,7 @@ TEST(CaptureCallbacks, ForwardCopiesEachPeriodWhileActiveAndDropsItAfterwards) {
 // alive at once or the pool holds more spares than it keeps.
 TEST(CaptureCallbacks, ReusedBuffersHoldExactlyTheirOwnPeriod) {
   auto [sender, receiver] = make_channel<AudioChunk>();
-  CaptureCallbackState state{std::move(sender), new_shared_flag(true), 16000, 1};
+  CaptureCallbackState state{std::move(sender), new_shared_flag(true), 16000, 1, nullptr};
   auto period_of = [](size_t n, float first) {
     std::vector<float> p(n);
     for (size_t i = 0; i < n; ++i) p[i] = first + static_cast<float>(i);
@@ -60,7 +60,7 @@ TEST(CaptureCallbacks, ReusedBuffersHoldExactlyTheirOwnPeriod) {
 TEST(CaptureCallbacks, ForwardWithoutReceiverDropsThePeriodQuietly) {
   auto [sender, receiver] = make_channel<AudioChunk>();
   receiver.reset();
-  CaptureCallbackState state{std::move(sender), new_shared_flag(true), 16000, 1};
+  CaptureCallbackState state{std::move(sender), new_shared_flag(true), 16000, 1, nullptr};
   std::vector<float> period(64, 0.5f);
   forward_capture_period(state, period, {});
   EXPECT_TRUE(state.callback_active->load());

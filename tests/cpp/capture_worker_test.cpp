@@ -383,8 +383,8 @@ TEST(CaptureWorkerThread, OutOfMemorySilencesTheSessionAndEndsTheWorkerInItsUsua
 }
 
 TEST(CaptureWorkerThread, AStoreThatCannotGrowSilencesTheSessionTheSameWay) {
-  // Chunks of 64 KiB: a block holds four slots, and every slot stays held by the sink, so the fifth
-  // chunk needs a new block, which is the first allocation after the fourth post.
+  // Chunks of 64 KiB, a block each, and every slot stays held by the sink: the fifth chunk needs a
+  // new block, which is the first allocation after the fourth post.
   WorkerRun run;
   run.on_post = [&run] {
     if (run.posts.size() == 4) t_fail_countdown = 0;

@@ -39,6 +39,12 @@ TEST(ChunkStore, SlotsHaveTheChunkSizeAreAlignedAndDoNotOverlap) {
   }
 }
 
+TEST(ChunkStore, SmallChunksShareABlockAndALargeOneIsABlockOfItsOwn) {
+  EXPECT_GE(ChunkStore(320).slots_per_block(), 100u);
+  EXPECT_EQ(ChunkStore(38400).slots_per_block(), 1u);
+  EXPECT_EQ(ChunkStore(6 * 1024 * 1024).slots_per_block(), 1u);
+}
+
 TEST(ChunkStore, AGivenBackSlotIsTakenAgainBeforeTheStoreGrows) {
   ChunkStore store(3200);
   std::set<uint8_t*> seen;
