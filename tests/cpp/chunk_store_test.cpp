@@ -134,6 +134,9 @@ TEST(ChunkStore, SlotsGivenBackFromOtherThreadsWhileTheOwnerTakesAreReusedWhole)
     std::lock_guard lock(locks[g]);
     inbox[g].push_back(std::move(bytes));
   }
+  // The owner ends first, so the store's last reference, and with it the freeing of its blocks,
+  // most likely goes with a giver's release on another thread.
+  { ChunkStore gone = std::move(store); }
   done.store(true);
   for (auto& t : givers) t.join();
   // What a giver had not picked up yet goes back from this thread.
