@@ -20,8 +20,9 @@
 namespace kelvra {
 
 // Where encoded chunks go. post() is called on the capture worker, one chunk at a time, in order;
-// it must not block. The bytes are a slot of the worker's store and may be released on any thread. Dropping the worker's reference (its only strong one) is the end of the
-// stream of chunks: the sink's destructor runs on the worker thread.
+// it must not block. The bytes are a slot of the worker's store and may be released on any
+// thread. Dropping the worker's reference (its only strong one) is the end of the stream of
+// chunks: the sink's destructor runs on the worker thread.
 class CaptureSink {
  public:
   virtual ~CaptureSink() = default;
