@@ -17,6 +17,23 @@ apt-get install -y --no-install-recommends \
   libasound2-dev nlohmann-json3-dev libicu-dev \
   googletest libgtest-dev libgmock-dev libbenchmark-dev \
   alsa-utils espeak-ng sox
+
+# kelvra needs Node.js 20 or later. Debian's own nodejs is taken only where it is new enough (Debian 12
+# has 18); an older node, or none and no new enough package, stops here with what is needed.
+node_required=20
+node_major() { node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0; }
 if ! command -v node >/dev/null 2>&1; then
-  apt-get install -y --no-install-recommends nodejs npm
+  candidate=$(apt-cache policy nodejs 2>/dev/null | sed -n 's/^ *Candidate: *\([0-9]*\).*/\1/p')
+  if [ -n "$candidate" ] && [ "$candidate" -ge "$node_required" ]; then
+    apt-get install -y --no-install-recommends nodejs npm
+  else
+    echo "scripts/setup.sh: kelvra needs Node.js $node_required or later with npm, and this machine has no node" \
+      "(its package sources offer nodejs ${candidate:-none}). Install Node.js $node_required or later, then run this again." >&2
+    exit 1
+  fi
+fi
+if [ "$(node_major)" -lt "$node_required" ]; then
+  echo "scripts/setup.sh: kelvra needs Node.js $node_required or later; this machine's node is $(node --version 2>/dev/null)." \
+    "Install Node.js $node_required or later, then run this again." >&2
+  exit 1
 fi

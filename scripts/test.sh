@@ -19,9 +19,9 @@ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DKELVRA_TESTS=ON \
 cmake --build build/tsan --parallel "$(nproc)"
 
 status=0
-ctest --test-dir build/test --output-on-failure -j "$(nproc)" || status=1
+ctest --test-dir build/test --output-on-failure --no-tests=error -j "$(nproc)" || status=1
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
-  ctest --test-dir build/tsan --output-on-failure -j "$(nproc)" || status=1
+  ctest --test-dir build/tsan --output-on-failure --no-tests=error -j "$(nproc)" || status=1
 node --test --test-concurrency="$(nproc)" --test-timeout=300000 tests/js/ || status=1
 bash scripts/test-asan-node.sh || status=1
 exit $status
