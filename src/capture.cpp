@@ -142,7 +142,9 @@ void forward_capture_period(CaptureCallbackState& state, std::span<const float> 
     // Without a receiver the chunk is simply dropped; the session's own receiver prevents that.
     (void)state.sender.send(std::move(chunk));
   } catch (...) {
-    // Out of memory on the input worker: this period is lost, the stream goes on.
+    // Out of memory on the input worker: this period is lost, and with it the continuity of what
+    // the callback receives, as after an overrun; the session is silenced as a stream error would.
+    silence_capture_out_of_memory(state.callback_active);
   }
 }
 
@@ -152,6 +154,9 @@ void handle_capture_error(const SharedFlag& callback_active, const alsa::AudioSt
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   } catch (...) {
+    // The line itself could not be made: the fixed one of a failed allocation stands in for it.
+    std::fwrite(kCaptureOutOfMemoryLine, 1, sizeof kCaptureOutOfMemoryLine - 1, stderr);
+    std::fflush(stderr);
   }
   callback_active->store(false, std::memory_order_relaxed);
 }

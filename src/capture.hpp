@@ -97,11 +97,12 @@ bool capture_is_open(const CaptureBridgeState& state);
 float capture_probability(const CaptureBridgeState& state);
 
 // The input stream's data callback: copies the period onto the capture channel unless the session
-// has been silenced.
+// has been silenced. Running out of memory silences it (silence_capture_out_of_memory).
 void forward_capture_period(CaptureCallbackState& state, std::span<const float> samples,
                             const alsa::InputCallbackInfo& info);
 
-// The input stream's error callback: one line on standard error, then the session is silenced.
+// The input stream's error callback: one line on standard error (kCaptureOutOfMemoryLine when the
+// line cannot be made), then the session is silenced.
 void handle_capture_error(const SharedFlag& callback_active, const alsa::AudioStreamError& error);
 
 }  // namespace kelvra
