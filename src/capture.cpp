@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "vad/runtime.hpp"
+
 namespace kelvra {
 
 namespace {
@@ -20,6 +22,13 @@ void release_session_stream(CaptureSession& session) {
 }
 
 }  // namespace
+
+void prepare_capture_resolution(const std::optional<KelvraOptions>& options) {
+  // The same test as the resolution's: exactly "silero" asks for a detector.
+  if (options && options->vad_mode && *options->vad_mode == "silero") {
+    vad::disable_runtime_telemetry_ahead_of_start_up();
+  }
+}
 
 CaptureBridgeState new_capture_bridge_state(CaptureSetup setup) {
   CaptureBridgeState state;

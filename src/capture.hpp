@@ -62,6 +62,11 @@ struct CaptureBridgeState {
   SampleFormat format = SampleFormat::Int16;
 };
 
+// What must run on the JavaScript thread before capture options are resolved on another thread
+// (openAsync): with vadMode "silero", the speech runtime's environment default is set here, since
+// a start-up off the JavaScript thread must not write the process environment.
+void prepare_capture_resolution(const std::optional<KelvraOptions>& options);
+
 // A new, idle bridge: running flag false, probability 0.0, no session, no worker.
 CaptureBridgeState new_capture_bridge_state(CaptureSetup setup);
 
