@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "vad/runtime.hpp"
+
 namespace kelvra {
 
 namespace {
@@ -20,6 +22,13 @@ void release_session_stream(CaptureSession& session) {
 }
 
 }  // namespace
+
+void prepare_capture_resolution(const std::optional<KelvraOptions>& options) {
+  // The same test as the resolution's: exactly "silero" asks for a detector.
+  if (options && options->vad_mode && *options->vad_mode == "silero") {
+    vad::disable_runtime_telemetry_ahead_of_start_up();
+  }
+}
 
 CaptureBridgeState new_capture_bridge_state(CaptureSetup setup) {
   CaptureBridgeState state;
@@ -142,7 +151,9 @@ void forward_capture_period(CaptureCallbackState& state, std::span<const float> 
     // Without a receiver the chunk is simply dropped; the session's own receiver prevents that.
     (void)state.sender.send(std::move(chunk));
   } catch (...) {
-    // Out of memory on the input worker: this period is lost, the stream goes on.
+    // Out of memory on the input worker: this period is lost, and with it the continuity of what
+    // the callback receives, as after an overrun; the session is silenced as a stream error would.
+    silence_capture_out_of_memory(state.callback_active);
   }
 }
 
@@ -152,6 +163,9 @@ void handle_capture_error(const SharedFlag& callback_active, const alsa::AudioSt
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   } catch (...) {
+    // The line itself could not be made: the fixed one of a failed allocation stands in for it.
+    std::fwrite(kCaptureOutOfMemoryLine, 1, sizeof kCaptureOutOfMemoryLine - 1, stderr);
+    std::fflush(stderr);
   }
   callback_active->store(false, std::memory_order_relaxed);
 }

@@ -62,6 +62,11 @@ struct CaptureBridgeState {
   SampleFormat format = SampleFormat::Int16;
 };
 
+// What must run on the JavaScript thread before capture options are resolved on another thread
+// (openAsync): with vadMode "silero", the speech runtime's environment default is set here, since
+// a start-up off the JavaScript thread must not write the process environment.
+void prepare_capture_resolution(const std::optional<KelvraOptions>& options);
+
 // A new, idle bridge: running flag false, probability 0.0, no session, no worker.
 CaptureBridgeState new_capture_bridge_state(CaptureSetup setup);
 
@@ -97,11 +102,12 @@ bool capture_is_open(const CaptureBridgeState& state);
 float capture_probability(const CaptureBridgeState& state);
 
 // The input stream's data callback: copies the period onto the capture channel unless the session
-// has been silenced.
+// has been silenced. Running out of memory silences it (silence_capture_out_of_memory).
 void forward_capture_period(CaptureCallbackState& state, std::span<const float> samples,
                             const alsa::InputCallbackInfo& info);
 
-// The input stream's error callback: one line on standard error, then the session is silenced.
+// The input stream's error callback: one line on standard error (kCaptureOutOfMemoryLine when the
+// line cannot be made), then the session is silenced.
 void handle_capture_error(const SharedFlag& callback_active, const alsa::AudioStreamError& error);
 
 }  // namespace kelvra

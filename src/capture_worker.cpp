@@ -1,5 +1,6 @@
 #include "capture_worker.hpp"
 
+#include <cstdio>
 #include <utility>
 
 #include "encode.hpp"
@@ -48,9 +49,15 @@ void run_capture_worker(CaptureWorker worker) noexcept {
     // Out of memory while cutting, encoding or posting: the session delivers nothing more. The
     // input worker is told to drop its periods from now on, and the fields are still released in
     // their order below.
-    if (worker.callback_active) worker.callback_active->store(false, std::memory_order_relaxed);
+    silence_capture_out_of_memory(worker.callback_active);
   }
   release_in_order(worker);
+}
+
+void silence_capture_out_of_memory(const SharedFlag& callback_active) noexcept {
+  if (callback_active && !callback_active->exchange(false, std::memory_order_relaxed)) return;
+  std::fwrite(kCaptureOutOfMemoryLine, 1, sizeof kCaptureOutOfMemoryLine - 1, stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace kelvra

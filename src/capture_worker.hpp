@@ -32,9 +32,9 @@ class CaptureSink {
 // Everything the worker thread owns for one session; released in declaration order as it ends.
 struct CaptureWorker {
   SharedFlag running;
-  // The session's flag that lets the input stream's data callback send periods. Cleared only when
-  // the worker gives up (out of memory): its input would otherwise pile up in the channel, which
-  // the session keeps open, until stop().
+  // The session's flag that lets the input stream's data callback send periods. Cleared here only
+  // when the worker gives up (out of memory): its input would otherwise pile up in the channel,
+  // which the session keeps open, until stop().
   SharedFlag callback_active;
   CaptureReceiver receiver;
   std::optional<vad::SileroVad> detector;
@@ -84,5 +84,17 @@ class ChunkAccumulator {
 // Nothing escapes it: a failure inside (an allocation) silences the session and ends the worker
 // the same way.
 void run_capture_worker(CaptureWorker worker) noexcept;
+
+// The line of a failed allocation on the capture side, a Backend error's message in the usual
+// form; written as it is, since nothing may be allocated to write it.
+inline constexpr char kCaptureOutOfMemoryLine[] =
+    "kelvra: audio stream error: A backend-specific error has occurred: out of memory\n";
+
+// A session that ran out of memory (on the capture worker or in the input stream's data callback)
+// delivers nothing more, as after a stream error: its callback-active flag is cleared and, by
+// whichever call clears it, kCaptureOutOfMemoryLine is written, so that the user hears of it once.
+// A session already silenced (stop(), a stream error) writes nothing more. Without a flag the
+// line is written.
+void silence_capture_out_of_memory(const SharedFlag& callback_active) noexcept;
 
 }  // namespace kelvra

@@ -44,6 +44,16 @@ OnceCell<EnvironmentOptions>& environment_options_cell() {
   return cell;
 }
 
+// Whether the telemetry default was set ahead of the start-up, on the JavaScript thread.
+struct TelemetryAhead {
+  std::once_flag once;
+  std::atomic<bool> done{false};
+};
+TelemetryAhead& telemetry_ahead() {
+  static TelemetryAhead ahead;
+  return ahead;
+}
+
 struct SharedEnvironmentSlot {
   std::mutex mutex;
   std::shared_ptr<OrtEnvironment> env;
@@ -155,6 +165,15 @@ void disable_runtime_telemetry_unless_chosen() {
   (void)::setenv("ORT_DISABLE_TELEMETRY", "1", 0);
 }
 
+void disable_runtime_telemetry_ahead_of_start_up() {
+  if (library_cell().get() != nullptr) return;
+  TelemetryAhead& ahead = telemetry_ahead();
+  std::call_once(ahead.once, [&ahead] {
+    disable_runtime_telemetry_unless_chosen();
+    ahead.done.store(true, std::memory_order_release);
+  });
+}
+
 std::optional<uint32_t> runtime_minor_version(std::string_view version) {
   auto first = version.find('.');
   if (first == std::string_view::npos) return std::nullopt;
@@ -185,14 +204,15 @@ namespace {
 // environment runs here, inside the library cell's initialisation, which is serialised: the name
 // (ORT_DYLIB_PATH may be read for it) is worked out and the telemetry default is set under the
 // cell's lock. Our only other read of the environment, ORT_LOG, comes after a library is loaded,
-// so no thread of ours reads the environment while it is being changed.
+// so no thread of ours reads the environment while it is being changed. A start-up on the thread
+// pool finds the default set already, on the JavaScript thread, and writes nothing itself.
 template <typename NameFn>
 std::expected<void, OrtError> load_library_once(NameFn name_of) {
   auto loaded = library_cell().get_or_try_init([&] {
     const std::string name = name_of();
     // Before the library is opened, so it holds for whatever the runtime reads at load as well as
     // for every environment it creates.
-    disable_runtime_telemetry_unless_chosen();
+    if (!telemetry_ahead().done.load(std::memory_order_acquire)) disable_runtime_telemetry_unless_chosen();
     return open_and_check(name);
   });
   if (!loaded) return std::unexpected(std::move(loaded.error()));

@@ -80,6 +80,13 @@ bool names_regular_file(std::string_view path);
 // on long command lines, writes files into TMPDIR and the home directory and tries to upload events.
 void disable_runtime_telemetry_unless_chosen();
 
+// For a start-up that will run on another thread (openAsync's, on the thread pool): sets the
+// telemetry default now, on the calling thread, which must be the JavaScript thread, where the
+// process environment is written anyway. A start-up after it leaves the environment alone, so that
+// no thread of ours writes it while others may read it. Only the first call before the runtime is
+// loaded writes; concurrent callers return once it has.
+void disable_runtime_telemetry_ahead_of_start_up();
+
 // Parses the second dot-separated field of a runtime version text ("1.30.0" gives 30); none when
 // the field is missing, empty, not a plain decimal (one leading '+' allowed) or above 2^32 - 1.
 std::optional<uint32_t> runtime_minor_version(std::string_view version);

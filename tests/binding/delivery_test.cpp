@@ -1,13 +1,15 @@
 // Delivering a captured chunk to the JavaScript callback, in a host of our own: as an external
 // Buffer over the chunk's slot, as a copy where the host refuses external buffers, and not at all
 // while the function is torn down. Where the slot goes afterwards is seen through the store: a
-// store whose every slot is held hands a given-back slot out again before it grows.
+// store whose every slot is held hands a given-back slot out again before it grows. And the
+// thread-safe function's two ends, the sink's release and the host's destruction, in every order.
 #include <gtest/gtest.h>
 
 #include <node_api.h>
 
 #include <cstdint>
 #include <cstring>
+#include <list>
 #include <vector>
 
 #include "bridges.hpp"
@@ -16,7 +18,20 @@
 
 namespace {
 
+// A thread-safe function as the host keeps it. Destroying it runs its finalizer; the record stays
+// so that what comes after can be counted.
+struct FakeFunction {
+  void* finalize_data = nullptr;
+  napi_finalize finalize = nullptr;
+  bool destroyed = false;
+  int posts = 0;
+  int releases = 0;
+  // Calls that would reach freed memory in a real host.
+  int after_destruction = 0;
+};
+
 struct FakeHost {
+  std::list<FakeFunction> functions;
   bool refuse_external = false;
   // The external Buffer: its bytes and what the host would call when collecting it.
   void* external_data = nullptr;
@@ -29,12 +44,51 @@ struct FakeHost {
   napi_value args[2] = {nullptr, nullptr};
 };
 FakeHost host;
-int undefined_cell, null_cell, buffer_cell, callback_cell, env_cell;
+int undefined_cell, null_cell, buffer_cell, callback_cell, env_cell, string_cell;
 napi_value as_value(int& cell) { return reinterpret_cast<napi_value>(&cell); }
+napi_env env() { return reinterpret_cast<napi_env>(&env_cell); }
+
+FakeFunction& function_of(napi_threadsafe_function handle) { return *reinterpret_cast<FakeFunction*>(handle); }
+
+void destroy(FakeFunction& function) {
+  function.destroyed = true;
+  function.finalize(env(), function.finalize_data, nullptr);
+}
 
 }  // namespace
 
 extern "C" {
+
+napi_status napi_create_string_utf8(napi_env, const char*, size_t, napi_value* result) {
+  *result = as_value(string_cell);
+  return napi_ok;
+}
+
+napi_status napi_create_threadsafe_function(napi_env, napi_value, napi_value, napi_value, size_t, size_t,
+                                            void* finalize_data, napi_finalize finalize, void*,
+                                            napi_threadsafe_function_call_js, napi_threadsafe_function* result) {
+  FakeFunction& function = host.functions.emplace_back();
+  function.finalize_data = finalize_data;
+  function.finalize = finalize;
+  *result = reinterpret_cast<napi_threadsafe_function>(&function);
+  return napi_ok;
+}
+
+napi_status napi_call_threadsafe_function(napi_threadsafe_function handle, void* data,
+                                          napi_threadsafe_function_call_mode) {
+  FakeFunction& function = function_of(handle);
+  if (function.destroyed) ++function.after_destruction;
+  ++function.posts;
+  (void)kelvra::ChunkBytes::adopt(data);  // delivered and collected at once
+  return napi_ok;
+}
+
+napi_status napi_release_threadsafe_function(napi_threadsafe_function handle, napi_threadsafe_function_release_mode) {
+  FakeFunction& function = function_of(handle);
+  if (function.destroyed) ++function.after_destruction;
+  ++function.releases;
+  return napi_ok;
+}
 
 napi_status napi_get_undefined(napi_env, napi_value* result) {
   *result = as_value(undefined_cell);
@@ -78,8 +132,6 @@ napi_status napi_call_function(napi_env, napi_value, napi_value, size_t argc, co
 }  // extern "C"
 
 namespace {
-
-napi_env env() { return reinterpret_cast<napi_env>(&env_cell); }
 
 // A store with every slot of its first block held, and one more chunk of known bytes to deliver.
 struct FullStore {
@@ -147,6 +199,47 @@ TEST_F(Delivery, DuringTeardownNothingIsCalledAndTheSlotComesBack) {
     EXPECT_EQ(host.calls, 0);
     EXPECT_EQ(host.external_data, nullptr);
     EXPECT_EQ(s.store.take().data(), bytes);
+  }
+}
+
+// Environment teardown destroys the function whenever it comes: after the worker's release, while
+// the worker still holds the sink, or just as the worker's last reference goes, before the sink has
+// looked at whether it may release. Whatever the order, nothing is posted or released once the
+// function is destroyed, and a function the host still has is released once.
+TEST_F(Delivery, TheSinkNeverPostsToOrReleasesAFunctionTheHostDestroyed) {
+  enum class Teardown { AfterTheRelease, WhileTheSinkIsHeld, AsTheLastReferenceGoes };
+  struct Case {
+    const char* what;
+    Teardown teardown;
+    int posts;
+    int releases;
+  };
+  const Case cases[] = {
+      {"after the release", Teardown::AfterTheRelease, 2, 1},
+      {"while the sink is held", Teardown::WhileTheSinkIsHeld, 1, 0},
+      {"as the last reference goes", Teardown::AsTheLastReferenceGoes, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host = {};
+    kelvra::ChunkStore store{64};
+    auto sink = kelvra_node::create_capture_callback(env(), as_value(callback_cell));
+    ASSERT_TRUE(sink);
+    ASSERT_EQ(host.functions.size(), 1u);
+    FakeFunction& function = host.functions.front();
+    (*sink)->post(store.take());
+    if (c.teardown == Teardown::WhileTheSinkIsHeld) destroy(function);
+    (*sink)->post(store.take());
+    if (c.teardown == Teardown::AsTheLastReferenceGoes) {
+      kelvra_node::capture_sink_ending_hook = [] { destroy(host.functions.front()); };
+    }
+    sink->reset();
+    kelvra_node::capture_sink_ending_hook = nullptr;
+    // After a release the host destroys the function in its own time.
+    if (!function.destroyed) destroy(function);
+    EXPECT_EQ(function.posts, c.posts);
+    EXPECT_EQ(function.releases, c.releases);
+    EXPECT_EQ(function.after_destruction, 0);
   }
 }
 

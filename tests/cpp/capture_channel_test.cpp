@@ -1,17 +1,54 @@
 // The capture channel and the shared cells: what the input worker, the capture worker and the
 // session rely on when ends come and go.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "channel.hpp"
+
+// The channel's receiver sleeps through syscall(SYS_futex, ...). This program brings its own
+// syscall(), found ahead of the C library's, so that a test can act at the one moment nothing else
+// reaches: the receiver has decided to sleep and let go of the mutex, and the kernel has not yet
+// looked at the word. Armed per thread, for that thread's next futex wait only; everything else is
+// passed on unchanged.
+namespace {
+thread_local std::function<void()> t_before_futex_wait;
+}  // namespace
+
+extern "C" long syscall(long number, ...) noexcept {
+  va_list ap;
+  va_start(ap, number);
+  long args[6];
+  for (long& arg : args) arg = va_arg(ap, long);
+  va_end(ap);
+  if (number == SYS_futex && (args[1] & FUTEX_CMD_MASK) == FUTEX_WAIT && t_before_futex_wait) {
+    std::exchange(t_before_futex_wait, nullptr)();
+  }
+  using Syscall = long (*)(long, ...);
+  // No function-local static: its guard may itself wait on a futex through this function.
+  static std::atomic<Syscall> next{nullptr};
+  Syscall real = next.load(std::memory_order_relaxed);
+  if (real == nullptr) {
+    real = reinterpret_cast<Syscall>(::dlsym(RTLD_NEXT, "syscall"));
+    next.store(real, std::memory_order_relaxed);
+  }
+  return real(number, args[0], args[1], args[2], args[3], args[4], args[5]);
+}
 
 namespace kelvra {
 namespace {
@@ -149,6 +186,58 @@ TEST(CaptureChannel, TheLastSenderGoingWakesEveryBlockedReceiver) {
   for (auto& t : receivers) t.join();
   EXPECT_EQ(got.load(), 1);
   EXPECT_EQ(ended.load(), kReceivers);
+}
+
+// A wake that comes after the receiver's last look under the mutex and before its sleep: a send, or
+// the last sender going, made from inside that window. The receiver must not sleep through it.
+TEST(CaptureChannel, AWakeBetweenTheReceiversUnlockAndItsSleepIsNotLost) {
+  struct Case {
+    const char* what;
+    bool message;  // a send; else the last sender goes
+  };
+  for (const Case& c : {Case{"a send", true}, Case{"the last sender going", false}}) {
+    SCOPED_TRACE(c.what);
+    auto [sender, receiver] = make_channel<AudioChunk>();
+    // Kept apart so that a receiver that did sleep through the wake can still be woken and joined.
+    CaptureSender rescue = sender;
+    std::atomic<bool> window_reached{false};
+    std::promise<std::optional<AudioChunk>> result;
+    std::future<std::optional<AudioChunk>> received = result.get_future();
+    std::thread consumer([&, r = std::move(receiver)]() mutable {
+      t_before_futex_wait = [&] {
+        window_reached.store(true);
+        if (c.message) {
+          (void)sender.send(chunk_of(1.0f, 1));
+        } else {
+          sender.reset();
+          rescue.reset();
+        }
+      };
+      result.set_value(r.receive());
+      t_before_futex_wait = nullptr;
+    });
+    // Bounded for a lost wake only; the receive itself returns at once.
+    const bool woken = received.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!woken) {
+      // A send made now finds it asleep and wakes it, so the thread can be joined.
+      if (c.message) {
+        (void)rescue.send(chunk_of(2.0f, 1));
+      } else {
+        std::fputs("a receiver slept through the last sender's going\n", stderr);
+        std::abort();  // no sender is left to wake it
+      }
+    }
+    consumer.join();
+    EXPECT_TRUE(window_reached.load()) << "the receiver never went to sleep";
+    ASSERT_TRUE(woken) << "the receiver slept through the wake";
+    std::optional<AudioChunk> got = received.get();
+    if (c.message) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->samples[0], 1.0f);
+    } else {
+      EXPECT_FALSE(got);
+    }
+  }
 }
 
 TEST(CaptureCells, NewCellsHoldTheirStartValues) {

@@ -2,12 +2,24 @@
 // silencing the session on a stream error.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "capture.hpp"
 
+// Allocation failure on demand, for this thread only: at 0 the next allocation fails, at n the one
+// after n more.
+namespace {
+thread_local int t_fail_countdown = -1;
+}  // namespace
+
+bool should_fail_allocation() noexcept { return t_fail_countdown >= 0 && t_fail_countdown-- == 0; }
+#include "failing_new.hpp"
+
 namespace kelvra {
 namespace {
+
+const std::string kOutOfMemoryLine = "kelvra: audio stream error: A backend-specific error has occurred: out of memory\n";
 
 TEST(CaptureCallbacks, ForwardCopiesEachPeriodWhileActiveAndDropsItAfterwards) {
   auto [sender, receiver] = make_channel<AudioChunk>();
@@ -66,6 +78,42 @@ TEST(CaptureCallbacks, ForwardWithoutReceiverDropsThePeriodQuietly) {
   EXPECT_TRUE(state.callback_active->load());
 }
 
+// Each allocation of a period's forwarding failing in turn, until one call makes none that fails:
+// a lost period silences the session with one line, and later periods are dropped without another.
+TEST(CaptureCallbacks, ForwardOutOfMemorySilencesTheSessionWithOneLine) {
+  const std::vector<float> period = {0.25f, -0.25f, 1.0f, -1.0f};
+  bool delivered = false;
+  int failures = 0;
+  for (int countdown = 0; countdown < 16 && !delivered; ++countdown) {
+    SCOPED_TRACE(countdown);
+    auto [sender, receiver] = make_channel<AudioChunk>();
+    CaptureCallbackState state{std::move(sender), new_shared_flag(true), 16000, 1, nullptr};
+    ::testing::internal::CaptureStderr();
+    t_fail_countdown = countdown;
+    forward_capture_period(state, period, {});
+    const bool failed = t_fail_countdown < 0;
+    t_fail_countdown = -1;
+    forward_capture_period(state, period, {});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    state.sender.reset();
+    std::vector<AudioChunk> queued;
+    while (auto chunk = receiver.receive()) queued.push_back(std::move(*chunk));
+    if (failed) {
+      ++failures;
+      EXPECT_EQ(err, kOutOfMemoryLine);
+      EXPECT_FALSE(state.callback_active->load());
+      EXPECT_TRUE(queued.empty());
+    } else {
+      delivered = true;
+      EXPECT_EQ(err, "");
+      EXPECT_TRUE(state.callback_active->load());
+      EXPECT_EQ(queued.size(), 2u);
+    }
+  }
+  EXPECT_TRUE(delivered);
+  EXPECT_GT(failures, 0);
+}
+
 TEST(CaptureCallbacks, StreamErrorWritesOneLineAndSilencesTheSession) {
   SharedFlag active = new_shared_flag(true);
   ::testing::internal::CaptureStderr();
@@ -75,6 +123,16 @@ TEST(CaptureCallbacks, StreamErrorWritesOneLineAndSilencesTheSession) {
   EXPECT_EQ(err,
             "kelvra: audio stream error: Buffer underrun/overrun occurred.\n"
             "kelvra: audio stream error: A backend-specific error has occurred: boom\n");
+  EXPECT_FALSE(active->load());
+}
+
+TEST(CaptureCallbacks, AStreamErrorWhoseLineCannotBeMadeWritesTheOutOfMemoryLine) {
+  SharedFlag active = new_shared_flag(true);
+  ::testing::internal::CaptureStderr();
+  t_fail_countdown = 0;
+  handle_capture_error(active, alsa::AudioStreamError(alsa::stream_error::Xrun{}));
+  t_fail_countdown = -1;
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), kOutOfMemoryLine);
   EXPECT_FALSE(active->load());
 }
 

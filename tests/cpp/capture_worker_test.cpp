@@ -16,9 +16,11 @@
 #include <new>
 #include <numeric>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "alsa/stream_errors.hpp"
 #include "capture_worker.hpp"
 #include "encode.hpp"
 #include "thread.hpp"
@@ -39,6 +41,8 @@ namespace kelvra {
 namespace {
 
 using namespace std::chrono_literals;
+
+const std::string kOutOfMemoryLine = "kelvra: audio stream error: A backend-specific error has occurred: out of memory\n";
 
 // ---------------------------------------------------------------------------------------------
 // Re-chunking
@@ -366,11 +370,14 @@ TEST(CaptureWorkerThread, OutOfMemorySilencesTheSessionAndEndsTheWorkerInItsUsua
       run.on_post = [countdown, armed = false]() mutable {
         if (!std::exchange(armed, true)) t_fail_countdown = countdown;
       };
+      ::testing::internal::CaptureStderr();
       run.start(512, SampleFormat::Float32, std::move(detector));
       // More input than the failure needs; the worker must end without the sender going away. Once
       // it has ended, sends find no receiver, so their results are not looked at.
       for (int i = 0; i < 8; ++i) (void)run.sender.send(AudioChunk{ramp(512, 0.0f), 16000, 1});
-      ASSERT_TRUE(run.ended());
+      const bool ended = run.ended();
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), kOutOfMemoryLine);
+      ASSERT_TRUE(ended);
       // The input worker now drops its periods instead of queueing them for nobody.
       EXPECT_FALSE(run.callback_active->load());
       EXPECT_TRUE(run.running->load()) << "only stop() clears the running flag";
@@ -382,19 +389,33 @@ TEST(CaptureWorkerThread, OutOfMemorySilencesTheSessionAndEndsTheWorkerInItsUsua
   }
 }
 
+// A session already silenced (by stop() or a stream error, whose line was written) says nothing more.
 TEST(CaptureWorkerThread, AStoreThatCannotGrowSilencesTheSessionTheSameWay) {
-  // Chunks of 64 KiB, a block each, and every slot stays held by the sink: the fifth chunk needs a
-  // new block, which is the first allocation after the fourth post.
-  WorkerRun run;
-  run.on_post = [&run] {
-    if (run.posts.size() == 4) t_fail_countdown = 0;
-  };
-  run.start(16384, SampleFormat::Float32);
-  for (int i = 0; i < 8; ++i) (void)run.sender.send(AudioChunk{ramp(16384, 0.0f), 16000, 1});
-  ASSERT_TRUE(run.ended());
-  EXPECT_FALSE(run.callback_active->load());
-  EXPECT_EQ(run.posts.size(), 4u);
-  for (const auto& post : run.posts) EXPECT_EQ(post.slot.size(), 16384u * 4);
+  for (bool already_silenced : {false, true}) {
+    SCOPED_TRACE(already_silenced ? "already silenced" : "active");
+    // Chunks of 64 KiB, a block each, and every slot stays held by the sink: the fifth chunk needs
+    // a new block, which is the first allocation after the fourth post.
+    WorkerRun run;
+    run.callback_active->store(!already_silenced);
+    run.on_post = [&run] {
+      if (run.posts.size() == 4) t_fail_countdown = 0;
+    };
+    ::testing::internal::CaptureStderr();
+    run.start(16384, SampleFormat::Float32);
+    for (int i = 0; i < 8; ++i) (void)run.sender.send(AudioChunk{ramp(16384, 0.0f), 16000, 1});
+    const bool ended = run.ended();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), already_silenced ? "" : kOutOfMemoryLine);
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(run.callback_active->load());
+    EXPECT_EQ(run.posts.size(), 4u);
+    for (const auto& post : run.posts) EXPECT_EQ(post.slot.size(), 16384u * 4);
+  }
+}
+
+// The line is a Backend stream error's, written without the allocation that making it would take.
+TEST(CaptureWorkerThread, TheOutOfMemoryLineIsTheStreamErrorLineOfABackendError) {
+  alsa::AudioStreamError error(alsa::stream_error::Backend{"out of memory"});
+  EXPECT_EQ("kelvra: audio stream error: " + error.message() + "\n", kCaptureOutOfMemoryLine);
 }
 
 }  // namespace

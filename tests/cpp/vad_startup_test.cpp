@@ -279,6 +279,28 @@ TEST(VadStartup, TelemetryIsOffUnlessTheUserChose) {
   EXPECT_FALSE(onnx_runtime_started());
 }
 
+// Ahead of a start-up on the thread pool the default is set on the JavaScript thread; the start-up
+// then writes nothing, whatever it finds (here the variable removed again in between).
+TEST(VadStartup, AfterTheDefaultIsSetAheadTheStartUpLeavesTheEnvironmentAlone) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(30);
+    ::unsetenv("ORT_DISABLE_TELEMETRY");
+    disable_runtime_telemetry_ahead_of_start_up();
+    const char* ahead = std::getenv("ORT_DISABLE_TELEMETRY");
+    if (ahead == nullptr || std::string(ahead) != "1") ::_exit(1);
+    ::unsetenv("ORT_DISABLE_TELEMETRY");
+    if (!ensure_onnx_runtime(fake_runtime("fake_ort_1_24"))) ::_exit(2);
+    ::_exit(std::getenv("ORT_DISABLE_TELEMETRY") != nullptr ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1 not set ahead, 2 start-up refused, 3 the start-up wrote the variable";
+  EXPECT_FALSE(onnx_runtime_started());
+}
+
 // The last test of the file: the first good start-up after failures, then what later detectors see.
 TEST(VadStartup, AGoodPathAfterFailuresStartsTheRuntimeOnceForTheProcess) {
   ScratchDir dir;

@@ -124,6 +124,28 @@ report({ telemetry: process.env.ORT_DISABLE_TELEMETRY ?? null });
   }
 });
 
+// The environment is written on the JavaScript thread only, where Node.js itself writes it: the
+// thread pool's start-up may run while other threads read it. With the pool's one thread held in
+// the open of a FIFO, openAsync's work cannot have started when its call returns, yet the variable
+// is already set.
+test('openAsync with a detector sets the telemetry default before its work is queued', () => {
+  const gate = fifo('pool-gate');
+  const r = child(`
+const fs = require('node:fs');
+const telemetry = () => process.env.ORT_DISABLE_TELEMETRY ?? null;
+fs.open(${JSON.stringify(gate)}, 'r', (err, fd) => { if (!err) fs.closeSync(fd); });
+const opened = KelvraBridge.openAsync({ vadMode: 'silero', modelPath: ${JSON.stringify(model)},
+  ortLibraryPath: ${JSON.stringify(runtime)}, device: { id: 'alsa:kt_file_in' } });
+report(telemetry());
+// A writer lets the pool's thread go on, to the open and then to openAsync's work.
+fs.closeSync(fs.openSync(${JSON.stringify(gate)}, 'w'));
+opened.then(() => report(telemetry()), (e) => report(e.message));
+`, { env: { UV_THREADPOOL_SIZE: '1', ORT_DISABLE_TELEMETRY: undefined } });
+  assert.equal(r.signal, null, `the child hung or was killed; stderr: ${r.stderr}`);
+  assert.equal(r.status, 0, r.stderr);
+  assert.deepEqual(r.reports, ['1', '1']);
+});
+
 // What the bindings do with detectors (constructors, openAsync, failed constructions, capture
 // with a model that works and one whose every window fails), with the counting runtime behind
 // them. Whether a bridge is collected before exit is up to the garbage collector, so sessions and

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -203,6 +204,8 @@ napi_value open_async(napi_env env, napi_callback_info info) {
   if (!call) return throw_failure(env, call.error());
   auto options = Kind::read(env, call->args[0]);
   if (!options) return throw_failure(env, options.error());
+  // Before the work is queued: the resolution may start the speech runtime on the pool thread.
+  if constexpr (std::is_same_v<Kind, CaptureKind>) kelvra::prepare_capture_resolution(*options);
   auto record = std::make_unique<OpenRecord<Kind>>();
   record->task.options = std::move(*options);
   return queue_async_work(env, std::move(record), open_task_execute<Kind>, open_task_complete<Kind>);

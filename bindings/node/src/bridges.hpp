@@ -111,6 +111,18 @@ napi_value output_devices(napi_env env, napi_callback_info info);
 // collected, at once after a copy, or at once when the function is being torn down (null env).
 void deliver_capture_chunk(napi_env env, napi_value js_callback, void* context, void* data);
 
+// The capture worker's sink over a new thread-safe function that calls `callback` with every
+// posted chunk (deliver_capture_chunk). The sink's last reference releases the function, unless
+// Node-API destroyed it first (environment teardown). Node-API refuses a callback that is not a
+// function.
+std::expected<std::shared_ptr<kelvra::CaptureSink>, NapiError> create_capture_callback(napi_env env,
+                                                                                      napi_value callback);
+
+// For tests; null otherwise. Called on the thread that drops a capture sink's last reference,
+// before the sink decides whether to release its function: the moment at which environment
+// teardown may destroy the function on the JavaScript thread.
+extern void (*capture_sink_ending_hook)();
+
 // KelvraBridge's instance members.
 napi_value capture_start(napi_env env, napi_callback_info info);
 napi_value capture_stop(napi_env env, napi_callback_info info);

@@ -17,43 +17,48 @@ namespace {
 
 using ChunkBytes = kelvra::ChunkBytes;
 
-// The capture worker's sink: the Node-API thread-safe function plus the aborted flag that its
-// finalizer sets. The worker holds the only strong reference; dropping it releases the function,
-// unless Node-API already destroyed it (environment teardown), which the flag records.
+// What the capture worker's sink and the function's finalizer both own, so that whichever of the
+// two comes second sees what the first did. The finalizer runs when Node-API destroys the
+// function: after the sink's release, or at environment teardown while the sink may still hold the
+// function or be on its way to releasing it. It sets the aborted flag under the write lock; each
+// post and the release hold the read lock throughout, so neither starts once the flag is set, and
+// the host cannot destroy the function under one that has started.
+struct CaptureFunctionState {
+  std::shared_mutex mutex;
+  bool aborted = false;
+  napi_threadsafe_function function = nullptr;
+};
+
+// The capture worker's sink. The worker holds the only reference; dropping it releases the
+// function, unless the finalizer has aborted it.
 class ThreadsafeCallback final : public kelvra::CaptureSink {
  public:
-  ThreadsafeCallback() = default;
+  explicit ThreadsafeCallback(std::shared_ptr<CaptureFunctionState> state) : state_(std::move(state)) {}
   ThreadsafeCallback(const ThreadsafeCallback&) = delete;
   ThreadsafeCallback& operator=(const ThreadsafeCallback&) = delete;
 
   ~ThreadsafeCallback() override {
-    std::shared_lock lock(mutex_);
-    if (!aborted_ && function_) napi().napi_release_threadsafe_function(function_, napi_tsfn_release);
+    if (capture_sink_ending_hook) capture_sink_ending_hook();
+    std::shared_lock lock(state_->mutex);
+    if (!state_->aborted && state_->function) {
+      napi().napi_release_threadsafe_function(state_->function, napi_tsfn_release);
+    }
   }
-
-  void set_function(napi_threadsafe_function function) { function_ = function; }
 
   // Never blocks: the queue is unbounded and the call non-blocking. A chunk the host refuses is
   // lost, and only that chunk.
   void post(ChunkBytes bytes) override {
-    std::shared_lock lock(mutex_);
-    if (aborted_ || !function_) return;
+    std::shared_lock lock(state_->mutex);
+    if (state_->aborted || !state_->function) return;
     // The slot itself is the payload: deliver_capture_chunk owns it once the call succeeds.
     void* payload = bytes.release();
-    if (napi().napi_call_threadsafe_function(function_, payload, napi_tsfn_nonblocking) != napi_ok) {
+    if (napi().napi_call_threadsafe_function(state_->function, payload, napi_tsfn_nonblocking) != napi_ok) {
       (void)ChunkBytes::adopt(payload);  // refused: the slot goes back at once
     }
   }
 
-  void abort() {
-    std::unique_lock lock(mutex_);
-    aborted_ = true;
-  }
-
  private:
-  std::shared_mutex mutex_;
-  bool aborted_ = false;
-  napi_threadsafe_function function_ = nullptr;
+  std::shared_ptr<CaptureFunctionState> state_;
 };
 
 // The Buffer's finalizer: its slot goes back to the session's store.
@@ -110,43 +115,44 @@ void deliver_capture_chunk(napi_env env, napi_value js_callback, void* /*context
 
 namespace {
 
-// Runs when Node-API destroys the function: after the worker's release, or at environment
-// teardown while the worker may still hold the handle. In the latter case the worker must not
-// post or release again.
+// Runs when Node-API destroys the function; its data is the finalizer's share of the state.
 void finalize_capture_callback(napi_env /*env*/, void* finalize_data, void* /*hint*/) {
-  using WeakHandle = std::weak_ptr<ThreadsafeCallback>;
-  std::unique_ptr<WeakHandle> weak(static_cast<WeakHandle*>(finalize_data));
-  if (std::shared_ptr<ThreadsafeCallback> handle = weak->lock()) handle->abort();
+  using StateShare = std::shared_ptr<CaptureFunctionState>;
+  std::unique_ptr<StateShare> share(static_cast<StateShare*>(finalize_data));
+  std::unique_lock lock((*share)->mutex);
+  (*share)->aborted = true;
 }
 
-// The thread-safe function over `callback`. Any value is handed to Node-API, which refuses one
-// that is not a function.
-std::expected<std::shared_ptr<ThreadsafeCallback>, NapiError> create_capture_callback(napi_env env,
-                                                                                     napi_value callback) {
+}  // namespace
+
+void (*capture_sink_ending_hook)() = nullptr;
+
+// Any value is handed to Node-API, which refuses one that is not a function.
+std::expected<std::shared_ptr<kelvra::CaptureSink>, NapiError> create_capture_callback(napi_env env,
+                                                                                      napi_value callback) {
   napi_value name = nullptr;
   napi_status status = napi().napi_create_string_utf8(env, "kelvra capture", NAPI_AUTO_LENGTH, &name);
   if (status != napi_ok) {
     return std::unexpected(
         napi_call_error(status, "Failed to create the async resource name (napi_create_string_utf8)"));
   }
-  auto handle = std::make_shared<ThreadsafeCallback>();
-  auto weak = std::make_unique<std::weak_ptr<ThreadsafeCallback>>(handle);
+  auto state = std::make_shared<CaptureFunctionState>();
+  auto handle = std::make_shared<ThreadsafeCallback>(state);
+  auto share = std::make_unique<std::shared_ptr<CaptureFunctionState>>(state);
   napi_threadsafe_function function = nullptr;
   // Unbounded queue, one using thread (the capture worker). Never unreferenced: it keeps the event
   // loop alive until the worker releases it.
-  status = napi().napi_create_threadsafe_function(env, callback, nullptr, name, 0, 1, weak.get(),
+  status = napi().napi_create_threadsafe_function(env, callback, nullptr, name, 0, 1, share.get(),
                                                   finalize_capture_callback, nullptr, deliver_capture_chunk,
                                                   &function);
   if (status != napi_ok) {
     return std::unexpected(
         napi_call_error(status, "Failed to create threadsafe function (napi_create_threadsafe_function)"));
   }
-  weak.release();  // finalize_capture_callback owns it now
-  handle->set_function(function);
+  share.release();  // finalize_capture_callback owns it now
+  state->function = function;
   return handle;
 }
-
-}  // namespace
 
 napi_value capture_start(napi_env env, napi_callback_info info) {
   auto call = get_this_and_arg(env, info);
