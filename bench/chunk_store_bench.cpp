@@ -49,7 +49,12 @@ void BM_Batch(benchmark::State& st) {
 // 3200 bytes: 100 ms of 16000 Hz mono int16; 19200: 100 ms of 48000 Hz stereo int16; 256 KiB: a
 // chunk that is a block of its own. Batches: a handful, and what piles up in a few minutes.
 BENCHMARK(BM_Ring)->ArgsProduct({{3200, 19200, 256 * 1024}, {1, 64}})->MeasureProcessCPUTime();
-BENCHMARK(BM_Batch)->Args({3200, 20})->Args({3200, 2000})->Args({19200, 2000})->Args({256 * 1024, 100})->MeasureProcessCPUTime();
+BENCHMARK(BM_Batch)
+    ->Args({3200, 20})
+    ->Args({3200, 2000})
+    ->Args({19200, 2000})
+    ->Args({256 * 1024, 100})
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 

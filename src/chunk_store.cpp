@@ -296,7 +296,9 @@ ChunkStore::~ChunkStore() {
 
 ChunkBytes ChunkStore::take() {
   detail::ChunkStoreState& s = *state_;
-  if (s.returned.load(std::memory_order_relaxed)) s.put_back_all(s.returned.exchange(nullptr, std::memory_order_acquire));
+  if (s.returned.load(std::memory_order_relaxed)) {
+    s.put_back_all(s.returned.exchange(nullptr, std::memory_order_acquire));
+  }
   if (!s.available.head) s.grow();
   return ChunkBytes(s.pop());
 }

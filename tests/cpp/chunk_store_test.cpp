@@ -214,7 +214,9 @@ TEST(ChunkStoreMemory, EachSessionKeepingItsFirstChunkCostsAFewChunks) {
       for (int i = 0; i < 100; ++i) later.push_back(store.take());
     }
     EXPECT_LE((ChunkStore::held_bytes() - before) / kSessions, 4 * chunk_bytes + 256);
-    for (int session = 0; session < kSessions; ++session) EXPECT_TRUE(holds(firsts[session], static_cast<uint8_t>(session)));
+    for (int session = 0; session < kSessions; ++session) {
+      EXPECT_TRUE(holds(firsts[session], static_cast<uint8_t>(session)));
+    }
     firsts.clear();
     EXPECT_EQ(ChunkStore::held_bytes(), before);
   }
@@ -244,7 +246,8 @@ TEST(ChunkStoreMemory, ChunksGivenBackAsFastAsTheyAreTakenCostNoAllocation) {
   };
   for (Case c : {Case{3200, 1, false}, Case{3200, 7, false}, Case{3200, 20, false}, Case{3200, 20, true},
                  Case{320, 150, true}, Case{256 * 1024, 1, false}, Case{256 * 1024, 1, true}}) {
-    SCOPED_TRACE(testing::Message() << c.chunk_bytes << " bytes, " << c.in_flight << (c.batch ? " in batches" : " in a ring"));
+    SCOPED_TRACE(testing::Message() << c.chunk_bytes << " bytes, " << c.in_flight
+                                    << (c.batch ? " in batches" : " in a ring"));
     ChunkStore store(c.chunk_bytes);
     ASSERT_LE(c.in_flight, store.slots_per_block());
     std::vector<ChunkBytes> flight(c.in_flight);
