@@ -3,7 +3,12 @@
 // worker made them: from a plain allocator each chunk would be fresh memory of the worker's own
 // arena, faulted in page by page and grown with an mprotect every other chunk. A store hands out
 // fixed-size slots from blocks that are mapped in at once, and takes them back from any thread for
-// the next chunks; the store ends when its owner and every slot it handed out are gone.
+// the next chunks. A block goes back to the allocator once all its slots are free, so that a chunk
+// kept for long holds its own block and no other: while the owner runs, beyond about one full
+// block of free slots that it keeps for the next chunks (chunks that come back as fast as they go
+// cost no allocation), and once the owner is gone, with the last of its slots given back. A
+// session's first block holds few slots and each next one twice as many, up to a full block, so
+// that a short session or one kept chunk costs little more than the chunk.
 #pragma once
 
 #include <cstddef>
@@ -53,11 +58,15 @@ class ChunkStore {
   ~ChunkStore();
 
   // A slot whose bytes are not initialised: a returned one when there is one, else from a new
-  // block. Throws std::bad_alloc when a block cannot be had.
+  // block. Slots given back since the last call are sorted back into their blocks here, and blocks
+  // emptied beyond the cache go back. Throws std::bad_alloc when a block cannot be had.
   ChunkBytes take();
 
-  // Slots per block, for tests.
+  // Slots of a block of full size, for tests.
   size_t slots_per_block() const noexcept;
+
+  // Bytes of the blocks that every store of the process holds now, owners gone or not, for tests.
+  static size_t held_bytes() noexcept;
 
  private:
   detail::ChunkStoreState* state_ = nullptr;
