@@ -133,7 +133,7 @@ napi_status napi_call_function(napi_env, napi_value, napi_value, size_t argc, co
 
 namespace {
 
-// A store with every slot of its first block held, and one more chunk of known bytes to deliver.
+// A store with a full block's worth of chunks held, and one more chunk of known bytes to deliver.
 struct FullStore {
   kelvra::ChunkStore store{64};
   std::vector<kelvra::ChunkBytes> held;
