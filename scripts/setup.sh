@@ -21,9 +21,16 @@ apt-get install -y --no-install-recommends \
 # kelvra needs Node.js 20 or later. Debian's own nodejs is taken only where it is new enough (Debian 12
 # has 18); an older node, or none and no new enough package, stops here with what is needed.
 node_required=20
-node_major() { node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0; }
+node_major() {
+  local major
+  major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null) || major=0
+  case $major in '' | *[!0-9]*) echo 0 ;; *) echo "$major" ;; esac
+}
 if ! command -v node >/dev/null 2>&1; then
-  candidate=$(apt-cache policy nodejs 2>/dev/null | sed -n 's/^ *Candidate: *\([0-9]*\).*/\1/p')
+  candidate=""
+  while read -r key value _; do
+    [ "$key" = "Candidate:" ] && candidate=${value%%[!0-9]*}
+  done < <(apt-cache policy nodejs 2>/dev/null)
   if [ -n "$candidate" ] && [ "$candidate" -ge "$node_required" ]; then
     apt-get install -y --no-install-recommends nodejs npm
   else
