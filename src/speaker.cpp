@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "output_registry.hpp"
 #include "pcm.hpp"
 
 namespace kelvra {
@@ -30,6 +31,7 @@ void drop_output_bridge_state(OutputBridgeState state) {
   // As in stop(): a drain or write still waiting on a pool thread must end, or it would wait for a
   // flag that nothing clears any more.
   end_output_waits(state);
+  if (state.session) output_registry().forget(state.session->queue);
   state.session.reset();
   state.writer.reset();
 }
@@ -85,6 +87,7 @@ std::expected<void, AudioError> ensure_output_session(OutputBridgeState& state) 
   slot->stream.emplace(std::move(*opened));
   state.writer = channel.writer;
   state.session.emplace(OutputSession{std::move(channel.writer), std::move(slot)});
+  output_registry().record(state.session->queue);
   return {};
 }
 
@@ -113,6 +116,7 @@ void stop_output_session(OutputBridgeState& state) {
   if (state.session) {
     OutputSession& session = *state.session;
     end_output_waits(session.queue);
+    output_registry().forget(session.queue);
     if (session.stream) {
       std::lock_guard lock(session.stream->mutex);
       if (session.stream->stream) {

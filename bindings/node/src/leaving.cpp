@@ -2,26 +2,40 @@
 //
 // A pending writeAsync() or drainAsync() holds a thread-pool thread while it waits for the device,
 // and Node waits for such work before an environment goes, earlier than any clean-up hook runs:
-// - process.exit() on the main thread joins the thread pool before exit(); atexit handlers and
-//   clean-up hooks come after that or never. The process 'exit' event runs before it.
-// - process.exit() in a worker thread runs the worker's 'exit' event first as well.
+// - process.exit() sets process._exiting, emits the process 'exit' event and calls
+//   process.reallyExit(), looked up on `process` at that moment. On the main thread that stops every
+//   worker, one after the other, and joins the thread pool before exit(), with no JavaScript;
+//   atexit handlers and clean-up hooks come after that or never. In a worker it stops the worker.
+// - An uncaught exception ends the process (or the worker) the same way after emitting 'exit', but
+//   without reallyExit().
 // - worker.terminate(), and the workers that the main thread's exit stops, run no JavaScript; the
 //   teardown waits for the worker's pool work before its clean-up hooks, turning the worker's
 //   event loop meanwhile. A prepare handle runs on each turn (before the loop sleeps) and sees the
 //   environment leaving: Node-API then refuses to call into JavaScript.
-// Either hook ends the waits of every output session of the environment, as stop() does (flag
-// cleared, waiters woken), so waiting writers reject and drains resolve at once. The streams
-// themselves are released later, by the finalizers, as before.
+// So the exit step is hooked twice, and neither depends on what the program does to its listeners:
+// reallyExit() is wrapped (removed 'exit' listeners do not matter), and the 'exit' listener is put
+// before every listener added so far (one of them that throws does not skip it). Only a listener
+// put in front of ours later that throws skips both.
+//
+// Each hook ends the waits of every output session of the environment, as stop() does (flag
+// cleared, waiters woken), so waiting writers reject and drains resolve at once. The main thread's
+// exit ends those of every environment: its workers are stopped one after the other, and a stopped
+// worker's queued pool work would otherwise wait behind the waits of the workers still running.
+// The streams themselves are released later, by the finalizers, as before.
 #include "leaving.hpp"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <new>
 #include <optional>
 
 #include "napi_table.hpp"
+#include "output_registry.hpp"
 
 namespace kelvra_node {
 
@@ -57,6 +71,18 @@ const std::optional<UvFunctions>& uv() {
 
 thread_local uint64_t t_pending_output_work = 0;
 
+// Node runs its main environment on the thread that started the process and every worker on a
+// thread of its own, and the kernel gives a process's first thread the process's id as its thread
+// id. That holds whichever environment loads the module first (a worker may load it before the
+// main thread does, or alone). A host that runs its main environment on another thread has it
+// taken for a worker: its exit then ends that environment's own waits only, never too many.
+bool on_main_thread() { return ::gettid() == ::getpid(); }
+
+void end_waits_on_leaving() {
+  if (on_main_thread()) kelvra::output_registry().end_every_wait();
+  end_output_waits_of_this_thread();
+}
+
 struct LoopWatch {
   napi_env env = nullptr;
   UvHandle* handle = nullptr;
@@ -71,7 +97,7 @@ void on_loop_turn(UvHandle* handle) {
   // environment may run JavaScript, napi_pending_exception (or napi_cannot_run_js) once it leaves.
   // No JavaScript runs either way.
   napi_status status = napi().napi_call_function(watch_of(handle)->env, nullptr, nullptr, 0, nullptr, nullptr);
-  if (status == napi_pending_exception || status == napi_cannot_run_js) end_output_waits_of_this_thread();
+  if (status == napi_pending_exception || status == napi_cannot_run_js) end_waits_on_leaving();
 }
 
 void on_watch_closed(UvHandle* handle) {
@@ -112,29 +138,8 @@ void install_loop_watch(napi_env env) {
   }
 }
 
-napi_value on_process_exit(napi_env /*env*/, napi_callback_info /*info*/) {
-  end_output_waits_of_this_thread();
-  return nullptr;
-}
-
-bool add_exit_listener(napi_env env) {
-  napi_value global = nullptr, process = nullptr, on = nullptr, listener = nullptr, name = nullptr;
-  napi_valuetype type = napi_undefined;
-  if (napi().napi_get_global(env, &global) != napi_ok) return false;
-  if (napi().napi_get_named_property(env, global, "process", &process) != napi_ok) return false;
-  if (napi().napi_typeof(env, process, &type) != napi_ok || type != napi_object) return false;
-  if (napi().napi_get_named_property(env, process, "on", &on) != napi_ok) return false;
-  if (napi().napi_typeof(env, on, &type) != napi_ok || type != napi_function) return false;
-  if (napi().napi_create_string_utf8(env, "exit", NAPI_AUTO_LENGTH, &name) != napi_ok) return false;
-  if (napi().napi_create_function(env, "", 0, on_process_exit, nullptr, &listener) != napi_ok) return false;
-  napi_value args[] = {name, listener};
-  napi_value result = nullptr;
-  return napi().napi_call_function(env, process, on, 2, args, &result) == napi_ok;
-}
-
-void install_exit_listener(napi_env env) {
-  if (add_exit_listener(env)) return;
-  // An odd `process` must not fail the module's load.
+// An odd `process` must not fail the module's load.
+void clear_pending_exception(napi_env env) {
   bool pending = false;
   if (napi().napi_is_exception_pending(env, &pending) == napi_ok && pending) {
     napi_value ignored = nullptr;
@@ -142,10 +147,93 @@ void install_exit_listener(napi_env env) {
   }
 }
 
+napi_value on_process_exit(napi_env /*env*/, napi_callback_info /*info*/) {
+  end_waits_on_leaving();
+  return nullptr;
+}
+
+// The reallyExit() that ours replaced, held until our function is collected.
+struct WrappedExit {
+  napi_ref original = nullptr;
+};
+
+void release_wrapped_exit(napi_env env, void* data, void* /*hint*/) {
+  auto* wrapped = static_cast<WrappedExit*>(data);
+  napi().napi_delete_reference(env, wrapped->original);
+  delete wrapped;
+}
+
+napi_value leave_then_really_exit(napi_env env, napi_callback_info info) {
+  end_waits_on_leaving();
+  // Node's reallyExit() reads the exit code only; a few more arguments are passed on in case
+  // another wrapper below ours looks at them.
+  napi_value args[4] = {};
+  size_t argc = std::size(args);
+  napi_value self = nullptr;
+  void* data = nullptr;
+  napi_value original = nullptr;
+  if (napi().napi_get_cb_info(env, info, &argc, args, &self, &data) != napi_ok) return nullptr;
+  if (napi().napi_get_reference_value(env, static_cast<WrappedExit*>(data)->original, &original) != napi_ok) {
+    return nullptr;
+  }
+  napi_value result = nullptr;
+  napi().napi_call_function(env, self, original, std::min(argc, std::size(args)), args, &result);
+  return result;
+}
+
+bool get_process_function(napi_env env, napi_value process, const char* name, napi_value* function) {
+  napi_valuetype type = napi_undefined;
+  if (napi().napi_get_named_property(env, process, name, function) != napi_ok) return false;
+  return napi().napi_typeof(env, *function, &type) == napi_ok && type == napi_function;
+}
+
+bool prepend_exit_listener(napi_env env, napi_value process) {
+  napi_value prepend = nullptr, listener = nullptr, name = nullptr;
+  if (!get_process_function(env, process, "prependListener", &prepend)) return false;
+  if (napi().napi_create_string_utf8(env, "exit", NAPI_AUTO_LENGTH, &name) != napi_ok) return false;
+  if (napi().napi_create_function(env, "", 0, on_process_exit, nullptr, &listener) != napi_ok) return false;
+  napi_value args[] = {name, listener};
+  napi_value result = nullptr;
+  return napi().napi_call_function(env, process, prepend, 2, args, &result) == napi_ok;
+}
+
+bool wrap_really_exit(napi_env env, napi_value process) {
+  napi_value original = nullptr, wrapper = nullptr;
+  if (!get_process_function(env, process, "reallyExit", &original)) return false;
+  auto* wrapped = new (std::nothrow) WrappedExit;
+  if (wrapped == nullptr) return false;
+  if (napi().napi_create_reference(env, original, 1, &wrapped->original) != napi_ok) {
+    delete wrapped;
+    return false;
+  }
+  if (napi().napi_create_function(env, "reallyExit", NAPI_AUTO_LENGTH, leave_then_really_exit, wrapped, &wrapper) !=
+          napi_ok ||
+      napi().napi_wrap(env, wrapper, wrapped, release_wrapped_exit, nullptr, nullptr) != napi_ok) {
+    release_wrapped_exit(env, wrapped, nullptr);
+    return false;
+  }
+  // From here on the wrapper's finalizer owns the record.
+  return napi().napi_set_named_property(env, process, "reallyExit", wrapper) == napi_ok;
+}
+
+void install_exit_hooks(napi_env env) {
+  napi_value global = nullptr, process = nullptr;
+  napi_valuetype type = napi_undefined;
+  if (napi().napi_get_global(env, &global) != napi_ok ||
+      napi().napi_get_named_property(env, global, "process", &process) != napi_ok ||
+      napi().napi_typeof(env, process, &type) != napi_ok || type != napi_object) {
+    clear_pending_exception(env);
+    return;
+  }
+  // Each is worth having without the other.
+  if (!prepend_exit_listener(env, process)) clear_pending_exception(env);
+  if (!wrap_really_exit(env, process)) clear_pending_exception(env);
+}
+
 }  // namespace
 
 void install_leave_hooks(napi_env env) {
-  install_exit_listener(env);
+  install_exit_hooks(env);
   install_loop_watch(env);
 }
 

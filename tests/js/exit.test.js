@@ -1,0 +1,87 @@
+'use strict';
+// process.exit() while writeAsync() calls wait for the device, in the ways a program can make the
+// exit path odd: its 'exit' listeners removed, a listener that throws ahead of ours, workers whose
+// waits together hold more pool threads than there are, a bridge opened by an 'exit' listener.
+// Each case runs in a child process of its own, with the waits held by ten minutes of queued audio.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const { useOutputWorld } = require('./output_world');
+
+useOutputWorld(); // sets ALSA_CONFIG_PATH, which the children inherit
+const { addonPath } = require('./helpers/addon');
+
+const BOUND_MS = 20000;
+const HANG_MS = 90000; // a child still running then is killed
+
+function runChild(source) {
+  return new Promise((resolve) => {
+    const started = Date.now();
+    const child = spawn(process.execPath, ['-e', source], { env: { ...process.env, UV_THREADPOOL_SIZE: '4' } });
+    let output = '';
+    child.stdout.on('data', (d) => (output += d));
+    child.stderr.on('data', (d) => (output += d));
+    const killer = setTimeout(() => child.kill('SIGKILL'), HANG_MS);
+    child.on('close', (status, signal) => {
+      clearTimeout(killer);
+      resolve({ status, signal, output, ms: Date.now() - started });
+    });
+  });
+}
+
+const load = `const { KelvraOutputBridge } = require(${JSON.stringify(addonPath)});`;
+// Child code: a bridge whose device plays a ten-minute chunk while 32 one-sample chunks fill the
+// queue behind it, then `n` writeAsync() calls, each of which waits for room until that chunk has
+// played. Once the bridge's session is closed, the writes throw and reject instead. The bridge is
+// kept reachable: collecting it would end its waits too.
+const waiting = (n) => `{
+  const out = new KelvraOutputBridge({ device: 'Out Mono Sink', sampleRate: 1000, format: 'float32' });
+  (globalThis.bridges ??= []).push(out);
+  const sample = Buffer.alloc(4);
+  try {
+    out.write(Buffer.alloc(4 * 1000 * 600));
+    for (let i = 0; i < 32; i++) out.write(sample);
+  } catch (e) {
+    console.log(e.message);
+  }
+  for (let i = 0; i < ${n}; i++) out.writeAsync(sample).catch(() => {});
+}`;
+
+test('process.exit() does not wait for writes, whatever the program did to its exit path', async (t) => {
+  const cases = [
+    {
+      name: "after process.removeAllListeners('exit')",
+      source: `${load} ${waiting(2)} process.removeAllListeners('exit'); process.exit(0);`,
+    },
+    {
+      name: "with an 'exit' listener that throws, added before the add-on was loaded",
+      source: `process.on('exit', () => { throw new Error('listener'); }); ${load} ${waiting(2)} process.exit(0);`,
+      output: /Error: listener/,
+    },
+    {
+      name: 'on the main thread while four workers each have four writes waiting',
+      source: `${load}
+        const { Worker } = require('node:worker_threads');
+        let ready = 0;
+        for (let i = 0; i < 4; i++) {
+          const source = ${JSON.stringify(`${load} ${waiting(4)} require('node:worker_threads').parentPort.postMessage(0);`)};
+          new Worker(source, { eval: true }).on('message', () => { if (++ready === 4) process.exit(0); });
+        }`,
+    },
+    {
+      name: "with a bridge opened and written to by an 'exit' listener",
+      source: `${load} process.on('exit', () => ${waiting(2)}); process.exit(0);`,
+      output: /Speaker stream is closed/,
+    },
+  ];
+  // One after the other: several streaming children at once would load the machine enough to
+  // make the paced devices of suites running beside this one underrun.
+  for (const c of cases) {
+    const r = await runChild(c.source);
+    await t.test(c.name, () => {
+      assert.equal(r.signal, null, `killed after ${r.ms} ms: ${r.output}`);
+      assert.ok(r.ms < BOUND_MS, `took ${r.ms} ms: ${r.output}`);
+      assert.match(r.output, c.output ?? /^$/);
+    });
+  }
+});
