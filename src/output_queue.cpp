@@ -39,6 +39,15 @@ struct OutputQueueCore {
     return {};
   }
 
+  // With the lock held: true once turn `number` is at the front, false when the wait gave up
+  // first (the receiving end gone, the flag clear).
+  bool wait_for_turn_locked(std::unique_lock<std::mutex>& lock, uint64_t number, const std::atomic<bool>& keep_waiting) {
+    changed.wait(lock, [&] {
+      return first_turn == number || !receiver_alive || !keep_waiting.load(std::memory_order_relaxed);
+    });
+    return first_turn == number;
+  }
+
   // With the lock held.
   void finish_turn_locked(uint64_t number) {
     turns_done[number - first_turn] = true;
@@ -88,11 +97,7 @@ std::expected<void, OutputChunk> OutputSender::send_in_turn(OutputTurn turn, Out
   std::expected<void, OutputChunk> result;
   {
     std::unique_lock lock(core_->mutex);
-    core_->changed.wait(lock, [&] {
-      return core_->first_turn == turn.number_ || !core_->receiver_alive ||
-             !keep_waiting.load(std::memory_order_relaxed);
-    });
-    if (core_->first_turn == turn.number_) {
+    if (core_->wait_for_turn_locked(lock, turn.number_, keep_waiting)) {
       result = core_->send_locked(lock, std::move(chunk), keep_waiting);
     } else {
       result = std::unexpected(std::move(chunk));
@@ -102,6 +107,30 @@ std::expected<void, OutputChunk> OutputSender::send_in_turn(OutputTurn turn, Out
   }
   core_->changed.notify_all();
   return result;
+}
+
+void OutputSender::drain_in_turn(OutputTurn turn, std::atomic<uint64_t>& requested, const std::atomic<uint64_t>& counted,
+                                 const std::atomic<bool>& keep_waiting) const {
+  if (!core_) return;
+  const bool in_turn = turn.core_ == core_;
+  std::unique_lock lock(core_->mutex);
+  bool sent = false;
+  uint64_t ticket = 0;
+  if (!in_turn || core_->wait_for_turn_locked(lock, turn.number_, keep_waiting)) {
+    ticket = requested.fetch_add(1, std::memory_order_relaxed);
+    sent = core_->send_locked(lock, OutputChunk{}, keep_waiting).has_value();
+  }
+  if (in_turn) {
+    core_->finish_turn_locked(turn.number_);
+    turn.core_.reset();
+    core_->changed.notify_all();
+  }
+  if (!sent) return;
+  // Unsigned wrap-around on both sides, as the counters themselves wrap.
+  core_->changed.wait(lock, [&] {
+    return counted.load(std::memory_order_relaxed) >= ticket + 1 || !keep_waiting.load(std::memory_order_relaxed) ||
+           !core_->receiver_alive;
+  });
 }
 
 void OutputSender::wait_for_count(const std::atomic<uint64_t>& counted, uint64_t target,
@@ -150,6 +179,8 @@ std::optional<OutputChunk> OutputReceiver::try_receive() {
     chunk.emplace(std::move(core_->chunks.front()));
     core_->chunks.pop_front();
   }
+  // A marker's place is announced by the wake that follows its count, together with the count.
+  if (chunk->empty()) return chunk;
   // All, not one: turn and drain waiters sleep on the same condition as the senders that wait for
   // room, and a signal taken by one of them would leave such a sender asleep.
   core_->changed.notify_all();

@@ -27,9 +27,9 @@ inline constexpr size_t kOutputQueueCapacity = 32;
 
 struct OutputQueueCore;
 
-// A place in the order in which chunks reach the queue, taken when a write is made and served
-// by send_in_turn(). One that is released unserved (its write never ran) gives its place up, so
-// it never holds later turns back.
+// A place in the order in which chunks and drain markers reach the queue, taken when a write or a
+// drain is made and served by send_in_turn() or drain_in_turn(). One that is released unserved
+// (its write or drain never ran) gives its place up, so it never holds later turns back.
 class OutputTurn {
  public:
   OutputTurn() = default;
@@ -62,7 +62,8 @@ class OutputSender {
   std::expected<void, OutputChunk> send(OutputChunk chunk, const std::atomic<bool>& keep_waiting) const;
 
   // The next place in the order of this queue's turns. The JavaScript thread takes them as writes
-  // are made, so chunks reach the queue in the order of the calls whichever thread sends them.
+  // and drains are made, so chunks and markers reach the queue in the order of the calls whichever
+  // thread sends them.
   OutputTurn take_turn() const;
 
   // send() once every turn taken before `turn` has been served or given up. Gives up, handing the
@@ -70,6 +71,18 @@ class OutputSender {
   // turn. The turn is served either way.
   std::expected<void, OutputChunk> send_in_turn(OutputTurn turn, OutputChunk chunk,
                                                 const std::atomic<bool>& keep_waiting) const;
+
+  // A drain: once every turn taken before `turn` has been served or given up, takes a ticket (adds
+  // 1 to `requested`, keeping the value from before), sends a drain marker as send() does, and
+  // waits until `counted` is at least ticket + 1 (plain unsigned comparison). Ticket and marker are
+  // taken under one hold of the queue's lock, so tickets follow the order of the markers, and the
+  // wait starts under the hold that queued the marker, so the fill callback cannot count it before
+  // the wait sleeps. Gives up as send_in_turn() does while it waits for its turn (then without a
+  // ticket); returns at once when the marker cannot be sent, and once `keep_waiting` reads false
+  // or the receiving end is gone (a marker still queued then is never counted). The turn is served
+  // either way.
+  void drain_in_turn(OutputTurn turn, std::atomic<uint64_t>& requested, const std::atomic<uint64_t>& counted,
+                     const std::atomic<bool>& keep_waiting) const;
 
   // Returns once `counted` is at least `target` (plain unsigned comparison), `keep_waiting` reads
   // false or the receiving end is gone (a marker still queued then is never counted).
@@ -96,11 +109,14 @@ class OutputReceiver {
   OutputReceiver& operator=(const OutputReceiver&) = delete;
   ~OutputReceiver();
 
-  // The oldest chunk, without waiting; nothing when the queue is empty.
+  // The oldest chunk, without waiting; nothing when the queue is empty. Taking a chunk wakes the
+  // waiters; taking a drain marker does not: its drain could only look at a count not yet made.
   std::optional<OutputChunk> try_receive();
 
   // As OutputSender::wake(), for the device side: after counting drain markers or clearing a flag.
-  // Holds the queue's lock only for the handshake that keeps the signal from being missed.
+  // Holds the queue's lock only for the handshake that keeps the signal from being missed. Taking a
+  // marker signals nobody (see try_receive), so whoever takes markers calls this once it has
+  // counted them.
   void wake() const;
 
  private:

@@ -102,11 +102,10 @@ std::expected<void, AudioError> queue_samples(const OutputWriter& writer, Output
   return {};
 }
 
-void wait_for_drain(const OutputWriter& writer) {
-  const uint64_t ticket = writer.drain_requested->fetch_add(1, std::memory_order_relaxed);
-  if (!writer.sender.send(OutputChunk{}, *writer.playing)) return;
-  // Unsigned wrap-around on both sides, as the counters themselves wrap.
-  writer.sender.wait_for_count(*writer.drain_done, ticket + 1, *writer.playing);
+void wait_for_drain(const OutputWriter& writer) { wait_for_drain(writer, writer.sender.take_turn()); }
+
+void wait_for_drain(const OutputWriter& writer, OutputTurn turn) {
+  writer.sender.drain_in_turn(std::move(turn), *writer.drain_requested, *writer.drain_done, *writer.playing);
 }
 
 void stop_output_session(OutputBridgeState& state) {
@@ -151,7 +150,11 @@ void drain_output(const OutputBridgeState& state) {
   if (state.session) wait_for_drain(state.session->queue);
 }
 
-std::optional<OutputWriter> output_writer(const OutputBridgeState& state) { return state.writer; }
+std::optional<PendingDrain> prepare_output_drain(const OutputBridgeState& state) {
+  if (!state.writer) return std::nullopt;
+  OutputTurn turn = state.writer->sender.take_turn();
+  return PendingDrain{*state.writer, std::move(turn)};
+}
 
 void fill_output_period(OutputFillState& fill, std::span<float> period) {
   const size_t n = period.size();
@@ -178,7 +181,8 @@ void fill_output_period(OutputFillState& fill, std::span<float> period) {
     fill.leftover_start = 0;
   }
 
-  // Drain waits hear of counted markers once per period, when the period is done.
+  // Drain waits hear of counted markers once per period, when the period is done; so do senders
+  // waiting for the places the markers freed (taking a marker wakes nobody).
   struct WakeDrains {
     OutputFillState& fill;
     bool counted = false;
