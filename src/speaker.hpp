@@ -105,22 +105,28 @@ std::expected<void, AudioError> ensure_output_session(OutputBridgeState& state);
 // Sends one chunk, waiting while the queue is full. An empty buffer succeeds without a look at the
 // flag; a clear flag or a queue without its receiving end gives SpeakerClosed. The chunk goes
 // behind every write and drain whose turn was taken before this call.
-std::expected<void, AudioError> queue_samples(const OutputWriter& writer, OutputChunk samples);
+//
+// A `check` (the JavaScript thread's: has its environment begun to leave?) is asked while the wait
+// sleeps; once it says to give up, the session's waits end as stop() ends them (flag cleared,
+// waiters woken) and this one ends with them.
+std::expected<void, AudioError> queue_samples(const OutputWriter& writer, OutputChunk samples,
+                                              const WaitCheck* check = nullptr);
 
 // The same with a turn taken earlier (writer.sender.take_turn() when the write was made): the chunk
 // goes behind the writes and drains whose turns came before it. The turn is served or given up
 // either way.
-std::expected<void, AudioError> queue_samples(const OutputWriter& writer, OutputTurn turn, OutputChunk samples);
+std::expected<void, AudioError> queue_samples(const OutputWriter& writer, OutputTurn turn, OutputChunk samples,
+                                              const WaitCheck* check = nullptr);
 
 // Waits for its turn behind every write and drain whose turn was taken before this call, then
 // sends a drain marker behind everything queued and returns once the fill callback has taken it.
 // Returns at once when the flag is clear or the receiving end gone, also while it waits, and when
-// the marker cannot be sent.
-void wait_for_drain(const OutputWriter& writer);
+// the marker cannot be sent. A `check` as for queue_samples.
+void wait_for_drain(const OutputWriter& writer, const WaitCheck* check = nullptr);
 
 // The same with a turn taken earlier, when the drain was made. The turn is served or given up
 // either way.
-void wait_for_drain(const OutputWriter& writer, OutputTurn turn);
+void wait_for_drain(const OutputWriter& writer, OutputTurn turn, const WaitCheck* check = nullptr);
 
 // stop(): clears the flag, releases the stream under its lock (joining the output worker, which
 // discards what is queued) and then the session and the writer. Nothing happens without a session.
@@ -148,10 +154,11 @@ std::expected<std::optional<PendingWrite>, AudioError> prepare_output_write(Outp
                                                                             std::span<const std::byte> bytes);
 
 // Queues a prepared write (see queue_samples); waits while the queue is full. Any thread.
-std::expected<void, AudioError> finish_output_write(PendingWrite write);
+std::expected<void, AudioError> finish_output_write(PendingWrite write, const WaitCheck* check = nullptr);
 
 // drain(): waits for everything written so far to be played; returns at once without a session.
-void drain_output(const OutputBridgeState& state);
+// JavaScript thread, with that thread's check (see queue_samples).
+void drain_output(const OutputBridgeState& state, const WaitCheck* check = nullptr);
 
 // A drain made on the JavaScript thread and waited for later, on another thread (drainAsync): the
 // session's writer and the drain's turn, taken when the drain was made, so that it covers every

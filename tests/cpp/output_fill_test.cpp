@@ -1,7 +1,7 @@
 // The device side of playback: how the fill callback cuts queued chunks into periods, where drain
 // markers are counted, what a clear playing flag does, and the writer operations (queue_samples,
-// wait_for_drain and their turns) against a simulated device that calls the fill callback from
-// its own thread or from the test's.
+// wait_for_drain, their turns and their checks) against a simulated device that calls the fill
+// callback from its own thread or from the test's.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -408,6 +408,46 @@ TEST(OutputWriter, ATurnGivenUpLetsTheWriteBehindItIn) {
     ASSERT_TRUE(ends(behind, w)) << c.name;
     EXPECT_TRUE(behind.get()) << c.name;
     EXPECT_EQ(channel.fill.receiver.try_receive(), OutputChunk{5.0f}) << c.name;
+  }
+}
+
+TEST(OutputWriter, AWaitWhoseCheckGivesUpEndsItAndTheSessionsOtherWaits) {
+  // As a JavaScript thread's wait does once its environment leaves; no device runs, so nothing else
+  // would end these waits.
+  struct Case {
+    const char* name;
+    size_t queued;
+    bool (*wait)(const OutputWriter&, OutputTurn, const WaitCheck&);  // true when it reports the session closed
+  };
+  const Case cases[] = {
+      {"drain waiting for the device", 4,
+       [](const OutputWriter& w, OutputTurn t, const WaitCheck& check) {
+         wait_for_drain(w, std::move(t), &check);
+         return true;
+       }},
+      {"write on a full queue", kOutputQueueCapacity,
+       [](const OutputWriter& w, OutputTurn t, const WaitCheck& check) {
+         return !queue_samples(w, std::move(t), {2.0f}, &check).has_value();
+       }},
+  };
+  for (const auto& c : cases) {
+    auto channel = new_output_channel();
+    const OutputWriter& w = channel.writer;
+    for (size_t i = 0; i < c.queued; ++i) ASSERT_TRUE(queue_samples(w, {1.0f}).has_value());
+    std::atomic<int> asked{0};
+    const WaitCheck check{[&] { return asked.fetch_add(1) + 1 >= 3; }, 1ms};
+    auto checked = std::async(std::launch::async, [&, t = w.sender.take_turn()]() mutable {
+      return c.wait(w, std::move(t), check);
+    });
+    // A pool thread's drain, made after the checked wait and waiting behind it.
+    auto pool_drain = std::async(std::launch::async, [&w, t = w.sender.take_turn()]() mutable {
+      wait_for_drain(w, std::move(t));
+    });
+    ASSERT_TRUE(ends(checked, w)) << c.name;
+    EXPECT_TRUE(checked.get()) << c.name;
+    EXPECT_EQ(asked.load(), 3) << c.name;
+    EXPECT_FALSE(w.playing->load()) << c.name;
+    EXPECT_TRUE(ends(pool_drain, w)) << c.name;
   }
 }
 
