@@ -28,15 +28,42 @@ struct OutputQueueCore {
     changed.notify_all();
   }
 
+  // With the lock held: sleeps until `ready()` holds. With a check, also wakes every interval to
+  // ask it (without the lock, so that it may wake the queue itself) and returns once it says to
+  // give up; the caller then looks at the queue as after a cleared flag.
+  template <typename Ready>
+  void wait_locked(std::unique_lock<std::mutex>& lock, const WaitCheck* check, Ready ready) {
+    if (check == nullptr) {
+      changed.wait(lock, ready);
+      return;
+    }
+    while (!changed.wait_for(lock, check->interval, ready)) {
+      lock.unlock();
+      const bool give_up = check->give_up();
+      lock.lock();
+      if (give_up) return;
+    }
+  }
+
   // With the lock held.
   std::expected<void, OutputChunk> send_locked(std::unique_lock<std::mutex>& lock, OutputChunk chunk,
-                                               const std::atomic<bool>& keep_waiting) {
-    changed.wait(lock, [&] {
+                                               const std::atomic<bool>& keep_waiting, const WaitCheck* check) {
+    wait_locked(lock, check, [&] {
       return !receiver_alive || chunks.size() < capacity || !keep_waiting.load(std::memory_order_relaxed);
     });
     if (!receiver_alive || chunks.size() >= capacity) return std::unexpected(std::move(chunk));
     chunks.push_back(std::move(chunk));
     return {};
+  }
+
+  // With the lock held: true once turn `number` is at the front, false when the wait gave up
+  // first (the receiving end gone, the flag clear, the check).
+  bool wait_for_turn_locked(std::unique_lock<std::mutex>& lock, uint64_t number, const std::atomic<bool>& keep_waiting,
+                            const WaitCheck* check) {
+    wait_locked(lock, check, [&] {
+      return first_turn == number || !receiver_alive || !keep_waiting.load(std::memory_order_relaxed);
+    });
+    return first_turn == number;
   }
 
   // With the lock held.
@@ -68,10 +95,11 @@ void OutputTurn::finish() noexcept {
   core_.reset();
 }
 
-std::expected<void, OutputChunk> OutputSender::send(OutputChunk chunk, const std::atomic<bool>& keep_waiting) const {
+std::expected<void, OutputChunk> OutputSender::send(OutputChunk chunk, const std::atomic<bool>& keep_waiting,
+                                                    const WaitCheck* check) const {
   if (!core_) return std::unexpected(std::move(chunk));
   std::unique_lock lock(core_->mutex);
-  return core_->send_locked(lock, std::move(chunk), keep_waiting);
+  return core_->send_locked(lock, std::move(chunk), keep_waiting, check);
 }
 
 OutputTurn OutputSender::take_turn() const {
@@ -83,17 +111,14 @@ OutputTurn OutputSender::take_turn() const {
 }
 
 std::expected<void, OutputChunk> OutputSender::send_in_turn(OutputTurn turn, OutputChunk chunk,
-                                                            const std::atomic<bool>& keep_waiting) const {
-  if (!core_ || turn.core_ != core_) return send(std::move(chunk), keep_waiting);
+                                                            const std::atomic<bool>& keep_waiting,
+                                                            const WaitCheck* check) const {
+  if (!core_ || turn.core_ != core_) return send(std::move(chunk), keep_waiting, check);
   std::expected<void, OutputChunk> result;
   {
     std::unique_lock lock(core_->mutex);
-    core_->changed.wait(lock, [&] {
-      return core_->first_turn == turn.number_ || !core_->receiver_alive ||
-             !keep_waiting.load(std::memory_order_relaxed);
-    });
-    if (core_->first_turn == turn.number_) {
-      result = core_->send_locked(lock, std::move(chunk), keep_waiting);
+    if (core_->wait_for_turn_locked(lock, turn.number_, keep_waiting, check)) {
+      result = core_->send_locked(lock, std::move(chunk), keep_waiting, check);
     } else {
       result = std::unexpected(std::move(chunk));
     }
@@ -104,11 +129,35 @@ std::expected<void, OutputChunk> OutputSender::send_in_turn(OutputTurn turn, Out
   return result;
 }
 
+void OutputSender::drain_in_turn(OutputTurn turn, std::atomic<uint64_t>& requested, const std::atomic<uint64_t>& counted,
+                                 const std::atomic<bool>& keep_waiting, const WaitCheck* check) const {
+  if (!core_) return;
+  const bool in_turn = turn.core_ == core_;
+  std::unique_lock lock(core_->mutex);
+  bool sent = false;
+  uint64_t ticket = 0;
+  if (!in_turn || core_->wait_for_turn_locked(lock, turn.number_, keep_waiting, check)) {
+    ticket = requested.fetch_add(1, std::memory_order_relaxed);
+    sent = core_->send_locked(lock, OutputChunk{}, keep_waiting, check).has_value();
+  }
+  if (in_turn) {
+    core_->finish_turn_locked(turn.number_);
+    turn.core_.reset();
+    core_->changed.notify_all();
+  }
+  if (!sent) return;
+  // Unsigned wrap-around on both sides, as the counters themselves wrap.
+  core_->wait_locked(lock, check, [&] {
+    return counted.load(std::memory_order_relaxed) >= ticket + 1 || !keep_waiting.load(std::memory_order_relaxed) ||
+           !core_->receiver_alive;
+  });
+}
+
 void OutputSender::wait_for_count(const std::atomic<uint64_t>& counted, uint64_t target,
                                   const std::atomic<bool>& keep_waiting) const {
   if (!core_) return;
   std::unique_lock lock(core_->mutex);
-  core_->changed.wait(lock, [&] {
+  core_->wait_locked(lock, nullptr, [&] {
     return counted.load(std::memory_order_relaxed) >= target || !keep_waiting.load(std::memory_order_relaxed) ||
            !core_->receiver_alive;
   });
@@ -150,6 +199,8 @@ std::optional<OutputChunk> OutputReceiver::try_receive() {
     chunk.emplace(std::move(core_->chunks.front()));
     core_->chunks.pop_front();
   }
+  // A marker's place is announced by the wake that follows its count, together with the count.
+  if (chunk->empty()) return chunk;
   // All, not one: turn and drain waiters sleep on the same condition as the senders that wait for
   // room, and a signal taken by one of them would leave such a sender asleep.
   core_->changed.notify_all();

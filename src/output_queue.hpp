@@ -5,13 +5,18 @@
 // Waiting on the queue (a send on a full queue, a turn, a drain) sleeps on one condition that is
 // signalled whenever something a waiter looks at changes: a chunk taken, a turn finished, the
 // receiving end gone, and wake(), which whoever clears a waiter's flag or counts drain markers
-// calls afterwards. Nothing is polled.
+// calls afterwards. Waits on pool threads are never polled. A wait given a WaitCheck (those of the
+// JavaScript thread) also wakes every check interval to ask it: what it asks about, its
+// environment leaving, happens on another thread that knows nothing of the queue, and only the
+// waiting thread itself may ask.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -27,9 +32,17 @@ inline constexpr size_t kOutputQueueCapacity = 32;
 
 struct OutputQueueCore;
 
-// A place in the order in which chunks reach the queue, taken when a write is made and served
-// by send_in_turn(). One that is released unserved (its write never ran) gives its place up, so
-// it never holds later turns back.
+// What a wait asks, besides its flag, to know that it must end: give_up() runs on the waiting
+// thread, without the queue's lock, once every `interval` while the wait sleeps. Once it answers
+// true the wait ends as if its flag had been cleared.
+struct WaitCheck {
+  std::function<bool()> give_up;
+  std::chrono::milliseconds interval{100};
+};
+
+// A place in the order in which chunks and drain markers reach the queue, taken when a write or a
+// drain is made and served by send_in_turn() or drain_in_turn(). One that is released unserved
+// (its write or drain never ran) gives its place up, so it never holds later turns back.
 class OutputTurn {
  public:
   OutputTurn() = default;
@@ -57,19 +70,34 @@ class OutputSender {
   // Moves `chunk` into the queue, waiting while it is full. Hands the chunk back when the
   // receiving end is gone, also when it goes during the wait. A full queue is only emptied by a
   // device that keeps asking for periods, so the wait also gives up once `keep_waiting` reads
-  // false: a failed or stopped session must not hold its writers forever. Whoever clears
-  // `keep_waiting` calls wake() afterwards.
-  std::expected<void, OutputChunk> send(OutputChunk chunk, const std::atomic<bool>& keep_waiting) const;
+  // false (or `check` says so): a failed or stopped session must not hold its writers forever.
+  // Whoever clears `keep_waiting` calls wake() afterwards.
+  std::expected<void, OutputChunk> send(OutputChunk chunk, const std::atomic<bool>& keep_waiting,
+                                        const WaitCheck* check = nullptr) const;
 
   // The next place in the order of this queue's turns. The JavaScript thread takes them as writes
-  // are made, so chunks reach the queue in the order of the calls whichever thread sends them.
+  // and drains are made, so chunks and markers reach the queue in the order of the calls whichever
+  // thread sends them.
   OutputTurn take_turn() const;
 
   // send() once every turn taken before `turn` has been served or given up. Gives up, handing the
-  // chunk back, when `keep_waiting` reads false or the receiving end goes while it waits for its
-  // turn. The turn is served either way.
+  // chunk back, when `keep_waiting` reads false (or `check` says so) or the receiving end goes
+  // while it waits for its turn. The turn is served either way.
   std::expected<void, OutputChunk> send_in_turn(OutputTurn turn, OutputChunk chunk,
-                                                const std::atomic<bool>& keep_waiting) const;
+                                                const std::atomic<bool>& keep_waiting,
+                                                const WaitCheck* check = nullptr) const;
+
+  // A drain: once every turn taken before `turn` has been served or given up, takes a ticket (adds
+  // 1 to `requested`, keeping the value from before), sends a drain marker as send() does, and
+  // waits until `counted` is at least ticket + 1 (plain unsigned comparison). Ticket and marker are
+  // taken under one hold of the queue's lock, so tickets follow the order of the markers, and the
+  // wait starts under the hold that queued the marker, so the fill callback cannot count it before
+  // the wait sleeps. Gives up as send_in_turn() does while it waits for its turn (then without a
+  // ticket); returns at once when the marker cannot be sent, and once `keep_waiting` reads false,
+  // `check` says so or the receiving end is gone (a marker still queued then is never counted).
+  // The turn is served either way.
+  void drain_in_turn(OutputTurn turn, std::atomic<uint64_t>& requested, const std::atomic<uint64_t>& counted,
+                     const std::atomic<bool>& keep_waiting, const WaitCheck* check = nullptr) const;
 
   // Returns once `counted` is at least `target` (plain unsigned comparison), `keep_waiting` reads
   // false or the receiving end is gone (a marker still queued then is never counted).
@@ -96,11 +124,14 @@ class OutputReceiver {
   OutputReceiver& operator=(const OutputReceiver&) = delete;
   ~OutputReceiver();
 
-  // The oldest chunk, without waiting; nothing when the queue is empty.
+  // The oldest chunk, without waiting; nothing when the queue is empty. Taking a chunk wakes the
+  // waiters; taking a drain marker does not: its drain could only look at a count not yet made.
   std::optional<OutputChunk> try_receive();
 
   // As OutputSender::wake(), for the device side: after counting drain markers or clearing a flag.
-  // Holds the queue's lock only for the handshake that keeps the signal from being missed.
+  // Holds the queue's lock only for the handshake that keeps the signal from being missed. Taking a
+  // marker signals nobody (see try_receive), so whoever takes markers calls this once it has
+  // counted them.
   void wake() const;
 
  private:

@@ -91,25 +91,49 @@ std::expected<void, AudioError> ensure_output_session(OutputBridgeState& state) 
   return {};
 }
 
-std::expected<void, AudioError> queue_samples(const OutputWriter& writer, OutputChunk samples) {
-  return queue_samples(writer, writer.sender.take_turn(), std::move(samples));
+namespace {
+
+// A wait given a check is the JavaScript thread's: once it gives up, that thread will not call
+// stop() any more, so the session's other waits (a pool thread's drain behind this write) end as
+// after stop() too.
+std::optional<WaitCheck> ending_session_waits(const OutputWriter& writer, const WaitCheck* check) {
+  if (check == nullptr) return std::nullopt;
+  return WaitCheck{[&writer, check] {
+                     if (!check->give_up()) return false;
+                     end_output_waits(writer);
+                     return true;
+                   },
+                   check->interval};
 }
 
-std::expected<void, AudioError> queue_samples(const OutputWriter& writer, OutputTurn turn, OutputChunk samples) {
+const WaitCheck* pointer_to(const std::optional<WaitCheck>& check) { return check ? &*check : nullptr; }
+
+}  // namespace
+
+std::expected<void, AudioError> queue_samples(const OutputWriter& writer, OutputChunk samples, const WaitCheck* check) {
+  return queue_samples(writer, writer.sender.take_turn(), std::move(samples), check);
+}
+
+std::expected<void, AudioError> queue_samples(const OutputWriter& writer, OutputTurn turn, OutputChunk samples,
+                                              const WaitCheck* check) {
   if (samples.empty()) return {};
   if (!writer.playing->load(std::memory_order_relaxed)) return std::unexpected(AudioError(audio_error::SpeakerClosed{}));
+  const auto ending = ending_session_waits(writer, check);
   // A chunk handed back is released here, on the sending thread.
-  if (!writer.sender.send_in_turn(std::move(turn), std::move(samples), *writer.playing)) {
+  if (!writer.sender.send_in_turn(std::move(turn), std::move(samples), *writer.playing, pointer_to(ending))) {
     return std::unexpected(AudioError(audio_error::SpeakerClosed{}));
   }
   return {};
 }
 
-void wait_for_drain(const OutputWriter& writer) {
-  const uint64_t ticket = writer.drain_requested->fetch_add(1, std::memory_order_relaxed);
-  if (!writer.sender.send(OutputChunk{}, *writer.playing)) return;
-  // Unsigned wrap-around on both sides, as the counters themselves wrap.
-  writer.sender.wait_for_count(*writer.drain_done, ticket + 1, *writer.playing);
+void wait_for_drain(const OutputWriter& writer, const WaitCheck* check) {
+  wait_for_drain(writer, writer.sender.take_turn(), check);
+}
+
+void wait_for_drain(const OutputWriter& writer, OutputTurn turn, const WaitCheck* check) {
+  const auto ending = ending_session_waits(writer, check);
+  writer.sender.drain_in_turn(std::move(turn), *writer.drain_requested, *writer.drain_done, *writer.playing,
+                              pointer_to(ending));
 }
 
 void stop_output_session(OutputBridgeState& state) {
@@ -147,15 +171,19 @@ std::expected<std::optional<PendingWrite>, AudioError> prepare_output_write(Outp
   return std::optional<PendingWrite>{PendingWrite{*state.writer, std::move(turn), std::move(samples)}};
 }
 
-std::expected<void, AudioError> finish_output_write(PendingWrite write) {
-  return queue_samples(write.writer, std::move(write.turn), std::move(write.samples));
+std::expected<void, AudioError> finish_output_write(PendingWrite write, const WaitCheck* check) {
+  return queue_samples(write.writer, std::move(write.turn), std::move(write.samples), check);
 }
 
-void drain_output(const OutputBridgeState& state) {
-  if (state.session) wait_for_drain(state.session->queue);
+void drain_output(const OutputBridgeState& state, const WaitCheck* check) {
+  if (state.session) wait_for_drain(state.session->queue, check);
 }
 
-std::optional<OutputWriter> output_writer(const OutputBridgeState& state) { return state.writer; }
+std::optional<PendingDrain> prepare_output_drain(const OutputBridgeState& state) {
+  if (!state.writer) return std::nullopt;
+  OutputTurn turn = state.writer->sender.take_turn();
+  return PendingDrain{*state.writer, std::move(turn)};
+}
 
 void fill_output_period(OutputFillState& fill, std::span<float> period) {
   const size_t n = period.size();
@@ -182,7 +210,8 @@ void fill_output_period(OutputFillState& fill, std::span<float> period) {
     fill.leftover_start = 0;
   }
 
-  // Drain waits hear of counted markers once per period, when the period is done.
+  // Drain waits hear of counted markers once per period, when the period is done; so do senders
+  // waiting for the places the markers freed (taking a marker wakes nobody).
   struct WakeDrains {
     OutputFillState& fill;
     bool counted = false;

@@ -104,16 +104,29 @@ std::expected<void, AudioError> ensure_output_session(OutputBridgeState& state);
 
 // Sends one chunk, waiting while the queue is full. An empty buffer succeeds without a look at the
 // flag; a clear flag or a queue without its receiving end gives SpeakerClosed. The chunk goes
-// behind every write whose turn was taken before this call.
-std::expected<void, AudioError> queue_samples(const OutputWriter& writer, OutputChunk samples);
+// behind every write and drain whose turn was taken before this call.
+//
+// A `check` (the JavaScript thread's: has its environment begun to leave?) is asked while the wait
+// sleeps; once it says to give up, the session's waits end as stop() ends them (flag cleared,
+// waiters woken) and this one ends with them.
+std::expected<void, AudioError> queue_samples(const OutputWriter& writer, OutputChunk samples,
+                                              const WaitCheck* check = nullptr);
 
 // The same with a turn taken earlier (writer.sender.take_turn() when the write was made): the chunk
-// goes behind the writes whose turns came before it. The turn is served or given up either way.
-std::expected<void, AudioError> queue_samples(const OutputWriter& writer, OutputTurn turn, OutputChunk samples);
+// goes behind the writes and drains whose turns came before it. The turn is served or given up
+// either way.
+std::expected<void, AudioError> queue_samples(const OutputWriter& writer, OutputTurn turn, OutputChunk samples,
+                                              const WaitCheck* check = nullptr);
 
-// Sends a drain marker behind everything queued and returns once the fill callback has taken it,
-// once the flag is clear or the receiving end gone, or at once when the marker cannot be sent.
-void wait_for_drain(const OutputWriter& writer);
+// Waits for its turn behind every write and drain whose turn was taken before this call, then
+// sends a drain marker behind everything queued and returns once the fill callback has taken it.
+// Returns at once when the flag is clear or the receiving end gone, also while it waits, and when
+// the marker cannot be sent. A `check` as for queue_samples.
+void wait_for_drain(const OutputWriter& writer, const WaitCheck* check = nullptr);
+
+// The same with a turn taken earlier, when the drain was made. The turn is served or given up
+// either way.
+void wait_for_drain(const OutputWriter& writer, OutputTurn turn, const WaitCheck* check = nullptr);
 
 // stop(): clears the flag, releases the stream under its lock (joining the output worker, which
 // discards what is queued) and then the session and the writer. Nothing happens without a session.
@@ -141,14 +154,23 @@ std::expected<std::optional<PendingWrite>, AudioError> prepare_output_write(Outp
                                                                             std::span<const std::byte> bytes);
 
 // Queues a prepared write (see queue_samples); waits while the queue is full. Any thread.
-std::expected<void, AudioError> finish_output_write(PendingWrite write);
+std::expected<void, AudioError> finish_output_write(PendingWrite write, const WaitCheck* check = nullptr);
 
 // drain(): waits for everything written so far to be played; returns at once without a session.
-void drain_output(const OutputBridgeState& state);
+// JavaScript thread, with that thread's check (see queue_samples).
+void drain_output(const OutputBridgeState& state, const WaitCheck* check = nullptr);
 
-// A copy of the bridge's writer for work done on another thread (drainAsync); empty without a
-// session.
-std::optional<OutputWriter> output_writer(const OutputBridgeState& state);
+// A drain made on the JavaScript thread and waited for later, on another thread (drainAsync): the
+// session's writer and the drain's turn, taken when the drain was made, so that it covers every
+// write made before it. Released unwaited, it gives its turn up.
+struct PendingDrain {
+  OutputWriter writer;
+  OutputTurn turn;
+};
+
+// The front of drainAsync: nothing without a session (there is nothing to wait for). The drain
+// itself is wait_for_drain() with the writer and the turn, on any thread.
+std::optional<PendingDrain> prepare_output_drain(const OutputBridgeState& state);
 
 // Fills one device period of interleaved samples from the leftover and the queue (silence where
 // nothing is queued), counting drain markers. While the flag is clear it discards everything

@@ -1,6 +1,7 @@
 // The device side of playback: how the fill callback cuts queued chunks into periods, where drain
 // markers are counted, what a clear playing flag does, and the writer operations (queue_samples,
-// wait_for_drain) against a simulated device that calls the fill callback from its own thread.
+// wait_for_drain, their turns and their checks) against a simulated device that calls the fill
+// callback from its own thread or from the test's.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -14,11 +15,14 @@
 #include <vector>
 
 #include "speaker.hpp"
+#include "thread_sleep.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace kelvra;
+using kelvra::test::this_thread_id;
+using kelvra::test::wait_until_asleep;
 
 constexpr size_t kPeriod = 8;  // n samples per period
 constexpr auto kBound = 10s;
@@ -213,6 +217,23 @@ class RunningDevice {
   std::thread thread_;
 };
 
+// Waits, bounded, for a wait running on another thread. One that has not ended by then is ended
+// with the rest of its session's waits, so that the test fails instead of hanging in the future's
+// destructor.
+template <typename T>
+bool ends(std::future<T>& wait, const OutputWriter& writer) {
+  const bool ended = wait.wait_for(kBound) == std::future_status::ready;
+  if (!ended) end_output_waits(writer);
+  return ended;
+}
+
+// Declared after what a test's waits wait for and before the futures of those waits: whatever way
+// the test leaves, the waits end before the futures' destructors wait for them.
+struct EndWaitsOnExit {
+  const OutputWriter& writer;
+  ~EndWaitsOnExit() { end_output_waits(writer); }
+};
+
 TEST(OutputWriter, QueueSamplesRules) {
   auto channel = new_output_channel();
   OutputWriter writer = channel.writer;
@@ -238,12 +259,19 @@ TEST(OutputWriter, DrainReturnsOnceTheMarkerIsTaken) {
   RunningDevice device(std::move(channel.fill));
   // More than the queue holds: the writes block and are released by the device.
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(queue_samples(writer, ramp(kPeriod * 2, 0)).has_value());
-  auto drained = std::async(std::launch::async, [&] { wait_for_drain(writer); });
-  ASSERT_EQ(drained.wait_for(kBound), std::future_status::ready);
+  // The marker is queued while the drain holds the queue's lock and the drain sleeps before
+  // releasing it, and the queue is empty behind the marker: only the period that counts the
+  // marker can wake the drain. A drain that is not woken is ended here, so that the test fails
+  // instead of hanging.
+  auto drained = [&] {
+    auto drain = std::async(std::launch::async, [&] { wait_for_drain(writer); });
+    return ends(drain, writer);
+  };
+  ASSERT_TRUE(drained()) << "the counted marker woke nobody";
   EXPECT_EQ(writer.drain_requested->load(), 1u);
   EXPECT_GE(writer.drain_done->load(), 1u);
   // A second drain takes the next ticket and waits for its own marker.
-  wait_for_drain(writer);
+  ASSERT_TRUE(drained()) << "the counted marker woke nobody";
   EXPECT_EQ(writer.drain_requested->load(), 2u);
   EXPECT_EQ(writer.drain_done->load(), 2u);
 }
@@ -305,6 +333,122 @@ TEST(OutputWriter, WritesRacingAFlagClearAllEnd) {
   for (auto& f : writers) ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
   device.halt();
   EXPECT_FALSE(queue_samples(writer, {1.0f}).has_value());
+}
+
+// A wait started on a thread of its own, which tells the thread's id before it waits.
+template <typename Wait>
+auto start_waiting(Wait wait) {
+  auto tid = std::make_shared<std::promise<pid_t>>();
+  auto id = tid->get_future();
+  auto waited = std::async(std::launch::async, [tid, wait = std::move(wait)]() mutable {
+    tid->set_value(this_thread_id());
+    return wait();
+  });
+  return std::pair(id.get(), std::move(waited));
+}
+
+TEST(OutputWriter, DrainsGoBehindTheWritesMadeBeforeThemAndTicketsFollowTheMarkers) {
+  // Writes and drains made in the order W1 D1 W2 D2 whose waits begin in the order D2 D1 W1 W2, as
+  // pool threads may run them. Each drain sleeps before the writes are queued; the test plays the
+  // periods.
+  Device d;
+  OutputWriter& w = d.writer;
+  OutputTurn w1 = w.sender.take_turn();
+  OutputTurn d1 = w.sender.take_turn();
+  OutputTurn w2 = w.sender.take_turn();
+  OutputTurn d2 = w.sender.take_turn();
+  EndWaitsOnExit end_waits{w};
+  auto [d2_thread, second] = start_waiting([&w, t = std::move(d2)]() mutable { wait_for_drain(w, std::move(t)); });
+  ASSERT_TRUE(wait_until_asleep(d2_thread, kBound));
+  auto [d1_thread, first] = start_waiting([&w, t = std::move(d1)]() mutable { wait_for_drain(w, std::move(t)); });
+  ASSERT_TRUE(wait_until_asleep(d1_thread, kBound));
+  const OutputChunk audio1 = ramp(kPeriod * 3, 1), audio2 = ramp(kPeriod * 2, 1000);
+  ASSERT_TRUE(queue_samples(w, std::move(w1), audio1).has_value());
+  ASSERT_TRUE(queue_samples(w, std::move(w2), audio2).has_value());
+
+  OutputChunk played;
+  auto play_until_counted = [&](uint64_t markers) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (d.done() < markers && std::chrono::steady_clock::now() < deadline) played = concat(played, d.period());
+  };
+  // The first drain's marker is counted only once the first write has been taken, and that drain
+  // returns then, while the second write still plays: it holds the first ticket.
+  play_until_counted(1);
+  ASSERT_GE(played.size(), audio1.size()) << "the first drain's marker went ahead of the write made before it";
+  EXPECT_EQ(OutputChunk(played.begin(), played.begin() + audio1.size()), audio1);
+  ASSERT_TRUE(ends(first, w)) << "the first drain waits for a later marker";
+  play_until_counted(2);
+  ASSERT_TRUE(ends(second, w));
+  ASSERT_GE(played.size(), audio1.size() + audio2.size());
+  EXPECT_EQ(OutputChunk(played.begin() + audio1.size(), played.begin() + audio1.size() + audio2.size()), audio2);
+}
+
+TEST(OutputWriter, ATurnGivenUpLetsTheWriteBehindItIn) {
+  // The write behind sleeps before the turn is given up, so only the give-up's own signal can wake it.
+  struct Case {
+    const char* name;
+    void (*give_up)(const OutputWriter&, OutputTurn);
+  };
+  const Case cases[] = {
+      {"a write of less than one sample",
+       [](const OutputWriter& w, OutputTurn t) { EXPECT_TRUE(queue_samples(w, std::move(t), {}).has_value()); }},
+      {"a drain released unwaited (its work cancelled)",
+       [](const OutputWriter& w, OutputTurn t) { PendingDrain gone{w, std::move(t)}; }},
+  };
+  for (const auto& c : cases) {
+    auto channel = new_output_channel();
+    const OutputWriter& w = channel.writer;
+    OutputTurn ahead = w.sender.take_turn();
+    EndWaitsOnExit end_waits{w};
+    auto [tid, behind] = start_waiting([&w, t = w.sender.take_turn()]() mutable {
+      return queue_samples(w, std::move(t), {5.0f}).has_value();
+    });
+    ASSERT_TRUE(wait_until_asleep(tid, kBound)) << c.name;
+    c.give_up(w, std::move(ahead));
+    ASSERT_TRUE(ends(behind, w)) << c.name;
+    EXPECT_TRUE(behind.get()) << c.name;
+    EXPECT_EQ(channel.fill.receiver.try_receive(), OutputChunk{5.0f}) << c.name;
+  }
+}
+
+TEST(OutputWriter, AWaitWhoseCheckGivesUpEndsItAndTheSessionsOtherWaits) {
+  // As a JavaScript thread's wait does once its environment leaves; no device runs, so nothing else
+  // would end these waits.
+  struct Case {
+    const char* name;
+    size_t queued;
+    bool (*wait)(const OutputWriter&, OutputTurn, const WaitCheck&);  // true when it reports the session closed
+  };
+  const Case cases[] = {
+      {"drain waiting for the device", 4,
+       [](const OutputWriter& w, OutputTurn t, const WaitCheck& check) {
+         wait_for_drain(w, std::move(t), &check);
+         return true;
+       }},
+      {"write on a full queue", kOutputQueueCapacity,
+       [](const OutputWriter& w, OutputTurn t, const WaitCheck& check) {
+         return !queue_samples(w, std::move(t), {2.0f}, &check).has_value();
+       }},
+  };
+  for (const auto& c : cases) {
+    auto channel = new_output_channel();
+    const OutputWriter& w = channel.writer;
+    for (size_t i = 0; i < c.queued; ++i) ASSERT_TRUE(queue_samples(w, {1.0f}).has_value());
+    std::atomic<int> asked{0};
+    const WaitCheck check{[&] { return asked.fetch_add(1) + 1 >= 3; }, 1ms};
+    auto checked = std::async(std::launch::async, [&, t = w.sender.take_turn()]() mutable {
+      return c.wait(w, std::move(t), check);
+    });
+    // A pool thread's drain, made after the checked wait and waiting behind it.
+    auto pool_drain = std::async(std::launch::async, [&w, t = w.sender.take_turn()]() mutable {
+      wait_for_drain(w, std::move(t));
+    });
+    ASSERT_TRUE(ends(checked, w)) << c.name;
+    EXPECT_TRUE(checked.get()) << c.name;
+    EXPECT_EQ(asked.load(), 3) << c.name;
+    EXPECT_FALSE(w.playing->load()) << c.name;
+    EXPECT_TRUE(ends(pool_drain, w)) << c.name;
+  }
 }
 
 // Voluntary context switches of the calling thread so far: how often it has gone to sleep.

@@ -1,6 +1,7 @@
 // The output queue: order, the 32-chunk bound with a blocking send, and sends that fail (also
-// while waiting) once the receiving end is gone or the sender's keep-waiting flag is cleared;
-// turns, which keep chunks in the order they were taken in whichever thread sends them.
+// while waiting) once the receiving end is gone, the sender's keep-waiting flag is cleared or its
+// check gives up; turns, which keep chunks in the order they were taken in whichever thread sends
+// them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -159,23 +160,40 @@ TEST(OutputQueue, TurnsNeverServedHoldNothingBack) {
   EXPECT_EQ(ends.receiver.try_receive(), OutputChunk{3.0f});
 }
 
-TEST(OutputQueue, WaitersForATurnEndWithTheFlagOrTheReceiver) {
-  for (const bool by_flag : {true, false}) {
+TEST(OutputQueue, WaitersForATurnEndWithTheFlagTheReceiverOrTheirCheck) {
+  enum class End { Flag, Receiver, Check };
+  for (const End end : {End::Flag, End::Receiver, End::Check}) {
     auto ends = make_output_queue();
     std::atomic<bool> playing{true};
+    std::atomic<bool> leaving{false};
+    const kelvra::WaitCheck check{[&] { return leaving.load(); }, 1ms};
+    // Only the waiter that ends by its check has one: the others must be woken.
+    const kelvra::WaitCheck* own_check = end == End::Check ? &check : nullptr;
     auto held = ends.sender.take_turn();  // never served while the waiter waits
     auto waiting = std::async(std::launch::async, [&, t = ends.sender.take_turn()]() mutable {
-      return ends.sender.send_in_turn(std::move(t), {1.0f}, playing).has_value();
+      return ends.sender.send_in_turn(std::move(t), {1.0f}, playing, own_check).has_value();
     });
     EXPECT_EQ(waiting.wait_for(kStillBlocked), std::future_status::timeout);
-    if (by_flag) {
+    switch (end) {
+      case End::Flag:
+        playing.store(false);
+        ends.sender.wake();
+        break;
+      case End::Receiver: {
+        kelvra::OutputReceiver gone = std::move(ends.receiver);
+        break;
+      }
+      case End::Check:
+        leaving.store(true);  // nobody wakes the queue: the wait asks every millisecond
+        break;
+    }
+    const bool ended = waiting.wait_for(kBound) == std::future_status::ready;
+    if (!ended) {  // fail, rather than hang in the future's destructor
       playing.store(false);
       ends.sender.wake();
-    } else {
-      kelvra::OutputReceiver gone = std::move(ends.receiver);
     }
-    ASSERT_EQ(waiting.wait_for(kBound), std::future_status::ready) << by_flag;
-    EXPECT_FALSE(waiting.get()) << by_flag;
+    ASSERT_TRUE(ended) << int(end);
+    EXPECT_FALSE(waiting.get()) << int(end);
   }
 }
 

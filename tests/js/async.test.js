@@ -1,7 +1,7 @@
 'use strict';
 // The Promise-returning methods: openAsync on both classes, writeAsync and drainAsync. What is
 // thrown at once and what rejects, real instances from openAsync, the task's own copy of written
-// bytes, and writes and drains that meet stop() on the thread pool.
+// bytes, a drain behind pending writes, and writes and drains that meet stop() on the thread pool.
 // The pool is sized explicitly: one test fills it to hold a write back until after stop().
 process.env.UV_THREADPOOL_SIZE = '4';
 const POOL_THREADS = 4;
@@ -185,6 +185,28 @@ test('a drainAsync made before the first write does not wait for that write', as
   const played = playedWords(world.sinks.mono).length;
   bridge.stop();
   assert.ok(played < audio.length / 2, `the drain waited until ${played} of ${audio.length} samples had played`);
+});
+
+test('a drain() made while writeAsync calls are pending returns once they have played', async () => {
+  // Every pool thread waits in a drain of the holder's second of audio, so the writes below are
+  // still pending when drain() is called.
+  const holder = new KelvraOutputBridge({ device: 'Out Stereo Sink', channels: 2, format: 'float32' });
+  holder.write(float32Buffer(new Array(2 * 16000).fill(0.125)));
+  const held = Array.from({ length: POOL_THREADS }, () => holder.drainAsync());
+
+  const bridge = new KelvraOutputBridge({ device: MONO, format: 'float32' });
+  const chunks = [ramp(16000, 1), ramp(8000, 20000)]; // a second and a half
+  const writes = chunks.map((c) => bridge.writeAsync(float32Buffer(c)));
+  bridge.drain();
+  // The drain returns once the device has taken its marker, with the last period in flight.
+  const played = playedWords(world.sinks.mono).length;
+  const total = chunks.flat().length;
+  assert.ok(played >= total - 2 * PERIOD, `drain() returned with ${played} of ${total} samples played`);
+  assert.deepEqual(await Promise.all(writes), [undefined, undefined]);
+  await Promise.all(held);
+  bridge.stop();
+  holder.stop();
+  assert.deepEqual(playedWords(world.sinks.mono), new Uint32Array(Float32Array.from(chunks.flat()).buffer));
 });
 
 test('a writeAsync blocked on a full queue ends when stop() runs', async () => {

@@ -1,9 +1,10 @@
 'use strict';
-// Pool work of writeAsync and drainAsync against the end of its bridge and of its environment: a
-// collected bridge settles its pending drain, and leaving an environment (process.exit() on the
-// main thread or in a worker, worker.terminate(), the main thread's exit while workers stream)
-// does not wait for queued audio. Each case runs in a child process of its own; every one queues
-// far more audio than its bound would let play.
+// Waits for audio against the end of their bridge and of their environment: a collected bridge
+// settles its pending drain, and leaving an environment (process.exit() on the main thread or in a
+// worker, worker.terminate(), the main thread's exit while workers stream) waits neither for pool
+// work of writeAsync and drainAsync nor for a worker's JavaScript thread blocked in drain() or
+// write(). Each case runs in a child process of its own; every one queues far more audio than its
+// bound would let play.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
@@ -80,6 +81,42 @@ test('leaving an environment does not wait for queued audio', async (t) => {
       assert.equal(r.status, 0, `status ${r.status} signal ${r.signal}: ${r.output}`);
       assert.ok(r.ms < BOUND_MS, `took ${r.ms} ms: ${r.output}`);
     });
+  }
+});
+
+test("a worker whose JavaScript thread is blocked in drain() or write() leaves without waiting for the audio", async (t) => {
+  // Two minutes of audio go into the device at once (the first period takes the chunk), and the
+  // worker blocks right after telling the main thread, which leaves 300 ms later: in drain(), for
+  // all of it, or in a write() to a full queue, for the device to finish the long chunk.
+  const worker = (block) => `
+    const { parentPort } = require('node:worker_threads');
+    const { KelvraOutputBridge } = require(${JSON.stringify(addonPath)});
+    const out = new KelvraOutputBridge({ device: ${JSON.stringify(MONO)}, format: 'float32' });
+    out.write(Buffer.from(new Float32Array(16000 * 120).fill(0.25).buffer));
+    const short = Buffer.from(new Float32Array(16).fill(0.25).buffer);
+    ${block}
+  `;
+  const blocks = {
+    'drain()': `parentPort.postMessage('ready'); out.drain();`,
+    'write() to a full queue': `for (let i = 0; i < 32; i++) out.write(short); parentPort.postMessage('ready'); out.write(short);`,
+  };
+  const leaves = {
+    'worker.terminate()': `await w.terminate(); console.log('terminated'); process.exit(0);`,
+    'process.exit() on the main thread': `process.exit(0);`,
+  };
+  for (const [blockName, block] of Object.entries(blocks)) {
+    for (const [leaveName, leave] of Object.entries(leaves)) {
+      const r = await runChild(`
+        const { Worker } = require('node:worker_threads');
+        const w = new Worker(${JSON.stringify(worker(block))}, { eval: true });
+        w.once('message', () => setTimeout(async () => { ${leave} }, 300));
+      `);
+      await t.test(`${leaveName} while in ${blockName}`, () => {
+        assert.equal(r.status, 0, `status ${r.status} signal ${r.signal}: ${r.output}`);
+        assert.ok(r.ms < BOUND_MS, `took ${r.ms} ms: ${r.output}`);
+        if (leaveName === 'worker.terminate()') assert.match(r.output, /terminated/);
+      });
+    }
   }
 });
 

@@ -33,12 +33,13 @@ constexpr const char* kConversionStep = " in `to_napi_value`";
 enum : uint8_t { kPending = 0, kDone = 1, kAborted = 2 };
 using StatusCell = std::shared_ptr<std::atomic<uint8_t>>;
 
+// Each holds a turn taken in the call step, so that writes and drains reach the queue in the order
+// of the calls whichever pool thread runs them. Released unserved (a cancelled item), a turn gives
+// its place up.
 struct OutputDrainTask {
-  std::optional<kelvra::OutputWriter> writer;
+  std::optional<kelvra::PendingDrain> drain;
 };
 struct OutputWriteTask {
-  // Its turn was taken in the call step, so that writes reach the queue in the order of the calls
-  // whichever pool thread runs them. Released unserved (a cancelled item), it gives its place up.
   std::optional<kelvra::PendingWrite> write;
 };
 
@@ -229,7 +230,7 @@ std::expected<std::monostate, NapiError> run_output_task(OutputWriteTask& task) 
 }
 
 std::expected<std::monostate, NapiError> run_output_task(OutputDrainTask& task) {
-  if (task.writer) kelvra::wait_for_drain(*task.writer);
+  if (task.drain) kelvra::wait_for_drain(task.drain->writer, std::move(task.drain->turn));
   return std::monostate{};
 }
 
@@ -270,7 +271,7 @@ napi_value output_drain_async(napi_env env, napi_callback_info info) {
   auto state = this_output_state(env, info);
   if (!state) return throw_failure(env, state.error());
   auto record = std::make_unique<OutputDrainRecord>();
-  record->task.writer = kelvra::output_writer(**state);
+  record->task.drain = kelvra::prepare_output_drain(**state);
   return queued_output_work(queue_async_work(env, std::move(record), output_task_execute<OutputDrainRecord>,
                                              output_task_complete<OutputDrainRecord>));
 }

@@ -1,4 +1,6 @@
 // The playback members of KelvraOutputBridge: write, drain, stop and the isPlaying getter.
+#include <chrono>
+
 #include "bridges.hpp"
 #include "js_errors.hpp"
 #include "js_values.hpp"
@@ -6,6 +8,29 @@
 #include "output_js.hpp"
 
 namespace kelvra_node {
+
+namespace {
+
+// How often a write() or drain() blocked on the JavaScript thread asks whether its environment is
+// leaving; it is the longest that such a call holds up worker.terminate() or process.exit().
+constexpr std::chrono::milliseconds kLeaveCheckInterval{100};
+
+// The environment's teardown (worker.terminate(), and the workers that the main thread's exit
+// stops) waits for this thread, and none of the leave hooks can run while a call holds it: the
+// blocked call has to notice by itself. It may ask Node-API, being on the environment's own thread.
+// The call is refused before any argument is looked at: napi_invalid_arg for the missing function
+// while the environment may run JavaScript, napi_pending_exception (or napi_cannot_run_js) once it
+// leaves. No JavaScript runs either way.
+bool environment_leaving(napi_env env) {
+  napi_status status = napi().napi_call_function(env, nullptr, nullptr, 0, nullptr, nullptr);
+  return status == napi_pending_exception || status == napi_cannot_run_js;
+}
+
+kelvra::WaitCheck leave_check(napi_env env) {
+  return kelvra::WaitCheck{[env] { return environment_leaving(env); }, kLeaveCheckInterval};
+}
+
+}  // namespace
 
 std::expected<BorrowedBuffer, NapiError> BorrowedBuffer::take(napi_env env, napi_value value) {
   auto reference = create_reference(env, value, 1, "Failed to create reference from Buffer");
@@ -35,9 +60,11 @@ std::expected<std::optional<kelvra::PendingWrite>, NapiError> take_output_write(
 napi_value output_write(napi_env env, napi_callback_info info) {
   auto write = take_output_write(env, info);
   if (!write) return throw_failure(env, write.error());
-  // May block while 32 chunks wait; the session cannot go meanwhile, since only this thread stops it.
+  // May block while 32 chunks wait or earlier writes are pending, until the environment begins to
+  // leave at the latest; the session cannot go meanwhile, since only this thread stops it.
   if (*write) {
-    if (auto queued = kelvra::finish_output_write(std::move(**write)); !queued) {
+    const kelvra::WaitCheck leaving = leave_check(env);
+    if (auto queued = kelvra::finish_output_write(std::move(**write), &leaving); !queued) {
       return throw_failure(env, kelvra::audio_error_to_js_error(std::move(queued.error())));
     }
   }
@@ -47,7 +74,8 @@ napi_value output_write(napi_env env, napi_callback_info info) {
 napi_value output_drain(napi_env env, napi_callback_info info) {
   auto state = this_output_state(env, info);
   if (!state) return throw_failure(env, state.error());
-  kelvra::drain_output(**state);
+  const kelvra::WaitCheck leaving = leave_check(env);
+  kelvra::drain_output(**state, &leaving);
   return return_undefined(env);
 }
 
