@@ -5,29 +5,13 @@
 // Each case runs in a child process of its own, with the waits held by ten minutes of queued audio.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const { useOutputWorld } = require('./output_world');
 
 useOutputWorld(); // sets ALSA_CONFIG_PATH, which the children inherit
 const { addonPath } = require('./helpers/addon');
+const { runNodeChild } = require('./helpers/child');
 
 const BOUND_MS = 20000;
-const HANG_MS = 90000; // a child still running then is killed
-
-function runChild(source) {
-  return new Promise((resolve) => {
-    const started = Date.now();
-    const child = spawn(process.execPath, ['-e', source], { env: { ...process.env, UV_THREADPOOL_SIZE: '4' } });
-    let output = '';
-    child.stdout.on('data', (d) => (output += d));
-    child.stderr.on('data', (d) => (output += d));
-    const killer = setTimeout(() => child.kill('SIGKILL'), HANG_MS);
-    child.on('close', (status, signal) => {
-      clearTimeout(killer);
-      resolve({ status, signal, output, ms: Date.now() - started });
-    });
-  });
-}
 
 const load = `const { KelvraOutputBridge } = require(${JSON.stringify(addonPath)});`;
 // Child code: a bridge whose device plays a ten-minute chunk while 32 one-sample chunks fill the
@@ -77,7 +61,7 @@ test('process.exit() does not wait for writes, whatever the program did to its e
   // One after the other: several streaming children at once would load the machine enough to
   // make the paced devices of suites running beside this one underrun.
   for (const c of cases) {
-    const r = await runChild(c.source);
+    const r = await runNodeChild(c.source, { env: { ...process.env, UV_THREADPOOL_SIZE: '4' } });
     await t.test(c.name, () => {
       assert.equal(r.signal, null, `killed after ${r.ms} ms: ${r.output}`);
       assert.ok(r.ms < BOUND_MS, `took ${r.ms} ms: ${r.output}`);

@@ -7,31 +7,14 @@
 // bound would let play.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const { useOutputWorld } = require('./output_world');
 
 useOutputWorld(); // sets ALSA_CONFIG_PATH, which the children inherit
 const { addonPath } = require('./helpers/addon');
+const { runNodeChild } = require('./helpers/child');
 
 const MONO = 'Out Mono Sink';
 const BOUND_MS = 20000; // over a minute of audio is queued in each case
-const HANG_MS = 90000; // a child still running then is killed
-
-// Runs `source` with node and the given flags; resolves with its exit status, output and run time.
-function runChild(source, flags = []) {
-  return new Promise((resolve) => {
-    const started = Date.now();
-    const child = spawn(process.execPath, [...flags, '-e', source], { env: process.env });
-    let output = '';
-    child.stdout.on('data', (d) => (output += d));
-    child.stderr.on('data', (d) => (output += d));
-    const killer = setTimeout(() => child.kill('SIGKILL'), HANG_MS);
-    child.on('close', (status, signal) => {
-      clearTimeout(killer);
-      resolve({ status, signal, output, ms: Date.now() - started });
-    });
-  });
-}
 
 // Child code: a bridge with 33 two-second chunks written (one in the device, 32 queued), four
 // writeAsync calls waiting for room and a drainAsync waiting for all of it; a capture session left
@@ -76,7 +59,7 @@ test('leaving an environment does not wait for queued audio', async (t) => {
   // One after the other: four streaming children at once would load the machine enough to make
   // the paced devices of suites running beside this one underrun.
   for (const c of cases) {
-    const r = await runChild(c.source);
+    const r = await runNodeChild(c.source);
     await t.test(c.name, () => {
       assert.equal(r.status, 0, `status ${r.status} signal ${r.signal}: ${r.output}`);
       assert.ok(r.ms < BOUND_MS, `took ${r.ms} ms: ${r.output}`);
@@ -106,7 +89,7 @@ test("a worker whose JavaScript thread is blocked in drain() or write() leaves w
   };
   for (const [blockName, block] of Object.entries(blocks)) {
     for (const [leaveName, leave] of Object.entries(leaves)) {
-      const r = await runChild(`
+      const r = await runNodeChild(`
         const { Worker } = require('node:worker_threads');
         const w = new Worker(${JSON.stringify(worker(block))}, { eval: true });
         w.once('message', () => setTimeout(async () => { ${leave} }, 300));
@@ -141,7 +124,7 @@ test('a collected bridge settles its pending drain, and the process then exits a
       process.exit(0);
     })();
   `;
-  const r = await runChild(source, ['--expose-gc']);
+  const r = await runNodeChild(source, { flags: ['--expose-gc'] });
   assert.equal(r.status, 0, `status ${r.status} signal ${r.signal}: ${r.output}`);
   assert.match(r.output, /settled/);
   assert.ok(r.ms < 25000, `took ${r.ms} ms`);
