@@ -173,7 +173,7 @@ void BM_CapturePath(benchmark::State& st) {
     worker.format = format;
     std::thread thread([w = std::move(worker)]() mutable { run_capture_worker(std::move(w)); });
     {
-      CaptureCallbackState callback{std::move(sender), new_shared_flag(true), rate, channels};
+      CaptureCallbackState callback{std::move(sender), new_shared_flag(true), rate, channels, nullptr};
       const alsa::InputCallbackInfo info{};
       for (int i = 0; i < kPeriods; ++i) forward_capture_period(callback, period, info);
     }  // the last sender goes: the worker drains the channel and ends
