@@ -66,6 +66,16 @@ struct OutputQueueCore {
     return first_turn == number;
   }
 
+  // With the lock held: until `counted` is at least `target` (plain unsigned comparison, as the
+  // counters wrap), the flag clear, the receiving end gone or the check giving up.
+  void wait_for_count_locked(std::unique_lock<std::mutex>& lock, const std::atomic<uint64_t>& counted,
+                             uint64_t target, const std::atomic<bool>& keep_waiting, const WaitCheck* check) {
+    wait_locked(lock, check, [&] {
+      return counted.load(std::memory_order_relaxed) >= target || !keep_waiting.load(std::memory_order_relaxed) ||
+             !receiver_alive;
+    });
+  }
+
   // With the lock held.
   void finish_turn_locked(uint64_t number) {
     turns_done[number - first_turn] = true;
@@ -145,22 +155,14 @@ void OutputSender::drain_in_turn(OutputTurn turn, std::atomic<uint64_t>& request
     turn.core_.reset();
     core_->changed.notify_all();
   }
-  if (!sent) return;
-  // Unsigned wrap-around on both sides, as the counters themselves wrap.
-  core_->wait_locked(lock, check, [&] {
-    return counted.load(std::memory_order_relaxed) >= ticket + 1 || !keep_waiting.load(std::memory_order_relaxed) ||
-           !core_->receiver_alive;
-  });
+  if (sent) core_->wait_for_count_locked(lock, counted, ticket + 1, keep_waiting, check);
 }
 
 void OutputSender::wait_for_count(const std::atomic<uint64_t>& counted, uint64_t target,
                                   const std::atomic<bool>& keep_waiting) const {
   if (!core_) return;
   std::unique_lock lock(core_->mutex);
-  core_->wait_locked(lock, nullptr, [&] {
-    return counted.load(std::memory_order_relaxed) >= target || !keep_waiting.load(std::memory_order_relaxed) ||
-           !core_->receiver_alive;
-  });
+  core_->wait_for_count_locked(lock, counted, target, keep_waiting, nullptr);
 }
 
 void OutputSender::wake() const {

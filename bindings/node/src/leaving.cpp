@@ -93,11 +93,7 @@ LoopWatch* watch_of(UvHandle* handle) { return *static_cast<LoopWatch**>(handle)
 
 void on_loop_turn(UvHandle* handle) {
   if (t_pending_output_work == 0) return;
-  // Refused before any argument is looked at: napi_invalid_arg for the missing function while the
-  // environment may run JavaScript, napi_pending_exception (or napi_cannot_run_js) once it leaves.
-  // No JavaScript runs either way.
-  napi_status status = napi().napi_call_function(watch_of(handle)->env, nullptr, nullptr, 0, nullptr, nullptr);
-  if (status == napi_pending_exception || status == napi_cannot_run_js) end_waits_on_leaving();
+  if (environment_leaving(watch_of(handle)->env)) end_waits_on_leaving();
 }
 
 void on_watch_closed(UvHandle* handle) {
@@ -235,6 +231,14 @@ void install_exit_hooks(napi_env env) {
 void install_leave_hooks(napi_env env) {
   install_exit_hooks(env);
   install_loop_watch(env);
+}
+
+bool environment_leaving(napi_env env) {
+  // Refused before any argument is looked at: napi_invalid_arg for the missing function while the
+  // environment may run JavaScript, napi_pending_exception (or napi_cannot_run_js) once it leaves.
+  // No JavaScript runs either way.
+  napi_status status = napi().napi_call_function(env, nullptr, nullptr, 0, nullptr, nullptr);
+  return status == napi_pending_exception || status == napi_cannot_run_js;
 }
 
 void note_output_work_queued() { ++t_pending_output_work; }

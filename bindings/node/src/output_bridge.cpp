@@ -4,6 +4,7 @@
 #include "bridges.hpp"
 #include "js_errors.hpp"
 #include "js_values.hpp"
+#include "leaving.hpp"
 #include "napi_table.hpp"
 #include "output_js.hpp"
 
@@ -18,14 +19,6 @@ constexpr std::chrono::milliseconds kLeaveCheckInterval{100};
 // The environment's teardown (worker.terminate(), and the workers that the main thread's exit
 // stops) waits for this thread, and none of the leave hooks can run while a call holds it: the
 // blocked call has to notice by itself. It may ask Node-API, being on the environment's own thread.
-// The call is refused before any argument is looked at: napi_invalid_arg for the missing function
-// while the environment may run JavaScript, napi_pending_exception (or napi_cannot_run_js) once it
-// leaves. No JavaScript runs either way.
-bool environment_leaving(napi_env env) {
-  napi_status status = napi().napi_call_function(env, nullptr, nullptr, 0, nullptr, nullptr);
-  return status == napi_pending_exception || status == napi_cannot_run_js;
-}
-
 kelvra::WaitCheck leave_check(napi_env env) {
   return kelvra::WaitCheck{[env] { return environment_leaving(env); }, kLeaveCheckInterval};
 }
