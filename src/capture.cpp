@@ -163,9 +163,9 @@ void handle_capture_error(const SharedFlag& callback_active, const alsa::AudioSt
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   } catch (...) {
-    // The line itself could not be made: the fixed one of a failed allocation stands in for it.
-    std::fwrite(kCaptureOutOfMemoryLine, 1, sizeof kCaptureOutOfMemoryLine - 1, stderr);
-    std::fflush(stderr);
+    // The line itself could not be made: the session is silenced as for any failed allocation,
+    // whose one line per session stands in for it.
+    silence_capture_out_of_memory(callback_active);
   }
   callback_active->store(false, std::memory_order_relaxed);
 }
