@@ -24,8 +24,7 @@ void release_session_stream(CaptureSession& session) {
 }  // namespace
 
 void prepare_capture_resolution(const std::optional<KelvraOptions>& options) {
-  // The same test as the resolution's: exactly "silero" asks for a detector.
-  if (options && options->vad_mode && *options->vad_mode == "silero") {
+  if (options && asks_for_silero(*options)) {
     vad::disable_runtime_telemetry_ahead_of_start_up();
   }
 }
