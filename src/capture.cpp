@@ -24,8 +24,7 @@ void release_session_stream(CaptureSession& session) {
 }  // namespace
 
 void prepare_capture_resolution(const std::optional<KelvraOptions>& options) {
-  // The same test as the resolution's: exactly "silero" asks for a detector.
-  if (options && options->vad_mode && *options->vad_mode == "silero") {
+  if (options && asks_for_silero(*options)) {
     vad::disable_runtime_telemetry_ahead_of_start_up();
   }
 }
@@ -163,9 +162,9 @@ void handle_capture_error(const SharedFlag& callback_active, const alsa::AudioSt
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   } catch (...) {
-    // The line itself could not be made: the fixed one of a failed allocation stands in for it.
-    std::fwrite(kCaptureOutOfMemoryLine, 1, sizeof kCaptureOutOfMemoryLine - 1, stderr);
-    std::fflush(stderr);
+    // The line itself could not be made: the session is silenced as for any failed allocation,
+    // whose one line per session stands in for it.
+    silence_capture_out_of_memory(callback_active);
   }
   callback_active->store(false, std::memory_order_relaxed);
 }

@@ -106,8 +106,9 @@ float capture_probability(const CaptureBridgeState& state);
 void forward_capture_period(CaptureCallbackState& state, std::span<const float> samples,
                             const alsa::InputCallbackInfo& info);
 
-// The input stream's error callback: one line on standard error (kCaptureOutOfMemoryLine when the
-// line cannot be made), then the session is silenced.
+// The input stream's error callback: one line on standard error, then the session is silenced.
+// When the line cannot be made, the session is silenced by silence_capture_out_of_memory, which
+// writes kCaptureOutOfMemoryLine unless the session was silenced already.
 void handle_capture_error(const SharedFlag& callback_active, const alsa::AudioStreamError& error);
 
 }  // namespace kelvra

@@ -90,9 +90,10 @@ void run_capture_worker(CaptureWorker worker) noexcept;
 inline constexpr char kCaptureOutOfMemoryLine[] =
     "kelvra: audio stream error: A backend-specific error has occurred: out of memory\n";
 
-// A session that ran out of memory (on the capture worker or in the input stream's data callback)
-// delivers nothing more, as after a stream error: its callback-active flag is cleared and, by
-// whichever call clears it, kCaptureOutOfMemoryLine is written, so that the user hears of it once.
+// A session that ran out of memory (on the capture worker, in the input stream's data callback or
+// making a stream error's line) delivers nothing more, as after a stream error: its
+// callback-active flag is cleared and, by whichever call clears it, kCaptureOutOfMemoryLine is
+// written, so that the user hears of it once.
 // A session already silenced (stop(), a stream error) writes nothing more. Without a flag the
 // line is written.
 void silence_capture_out_of_memory(const SharedFlag& callback_active) noexcept;

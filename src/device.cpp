@@ -15,7 +15,7 @@ constexpr float kSileroThreshold = 0.5f;
 // after every check and the device lookup.
 std::expected<std::optional<vad::SileroVad>, NapiError> new_capture_detector(KelvraOptions& opts,
                                                                             uint32_t sample_rate) {
-  if (!opts.vad_mode || *opts.vad_mode != "silero") return std::nullopt;
+  if (!asks_for_silero(opts)) return std::nullopt;
   if (!opts.model_path) return std::unexpected(make_model_path_required_error());
   vad::SileroOptions silero{std::move(*opts.model_path), opts.ort_library_path, sample_rate, kSileroThreshold};
   auto detector = vad::new_silero_vad(std::move(silero));

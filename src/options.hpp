@@ -29,6 +29,12 @@ struct KelvraOptions {
   std::optional<std::string> ort_library_path;
 };
 
+// Whether the options ask for a speech detector: only a `vadMode` that is exactly "silero" does;
+// any other mode, letter case included, and no mode at all mean none.
+inline bool asks_for_silero(const KelvraOptions& options) {
+  return options.vad_mode && *options.vad_mode == "silero";
+}
+
 // Options of `new KelvraOutputBridge(options)`.
 struct KelvraOutputOptions {
   std::optional<uint32_t> sample_rate;

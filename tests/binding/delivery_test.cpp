@@ -32,6 +32,8 @@ struct FakeFunction {
 
 struct FakeHost {
   std::list<FakeFunction> functions;
+  // What napi_call_threadsafe_function answers; a refused call leaves the data with the caller.
+  napi_status call_status = napi_ok;
   bool refuse_external = false;
   // The external Buffer: its bytes and what the host would call when collecting it.
   void* external_data = nullptr;
@@ -79,6 +81,7 @@ napi_status napi_call_threadsafe_function(napi_threadsafe_function handle, void*
   FakeFunction& function = function_of(handle);
   if (function.destroyed) ++function.after_destruction;
   ++function.posts;
+  if (host.call_status != napi_ok) return host.call_status;
   (void)kelvra::ChunkBytes::adopt(data);  // delivered and collected at once
   return napi_ok;
 }
@@ -236,6 +239,42 @@ TEST_F(Delivery, TheSinkNeverPostsToOrReleasesAFunctionTheHostDestroyed) {
     sink->reset();
     kelvra_node::capture_sink_ending_hook = nullptr;
     // After a release the host destroys the function in its own time.
+    if (!function.destroyed) destroy(function);
+    EXPECT_EQ(function.posts, c.posts);
+    EXPECT_EQ(function.releases, c.releases);
+    EXPECT_EQ(function.after_destruction, 0);
+  }
+}
+
+// A refused post gives its slot back at once. napi_closing means the host has let go of the
+// worker's reference: nothing is posted or released afterwards. Any other refusal loses that chunk
+// only; later chunks are posted and the sink still releases the function.
+TEST_F(Delivery, ARefusedPostGivesTheSlotBackAndOnlyClosingEndsTheSink) {
+  struct Case {
+    const char* what;
+    napi_status refusal;
+    int posts;
+    int releases;
+  };
+  const Case cases[] = {
+      {"closing", napi_closing, 1, 0},
+      {"queue full", napi_queue_full, 2, 1},
+      {"generic failure", napi_generic_failure, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host = {};
+    FullStore s;
+    auto sink = kelvra_node::create_capture_callback(env(), as_value(callback_cell));
+    ASSERT_TRUE(sink);
+    FakeFunction& function = host.functions.front();
+    host.call_status = c.refusal;
+    uint8_t* bytes = s.chunk.data();
+    (*sink)->post(std::move(s.chunk));
+    EXPECT_EQ(s.store.take().data(), bytes) << "the refused chunk's slot was given back";
+    host.call_status = napi_ok;
+    (*sink)->post(s.store.take());
+    sink->reset();
     if (!function.destroyed) destroy(function);
     EXPECT_EQ(function.posts, c.posts);
     EXPECT_EQ(function.releases, c.releases);

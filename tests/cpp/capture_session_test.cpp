@@ -136,6 +136,48 @@ TEST(CaptureCallbacks, AStreamErrorWhoseLineCannotBeMadeWritesTheOutOfMemoryLine
   EXPECT_FALSE(active->load());
 }
 
+// Running out of memory is reported once per session, whichever path meets it first: the forward
+// of a period that cannot be copied, the capture worker giving up, or a stream error whose own line
+// cannot be made.
+TEST(CaptureCallbacks, OutOfMemoryIsOneLinePerSessionWhicheverPathMeetsIt) {
+  enum class Event { ForwardFails, WorkerRunsOut, ErrorLineFails };
+  struct Case {
+    const char* what;
+    Event first;
+    Event second;
+  };
+  const Case cases[] = {
+      {"a failed forward, then an error without its line", Event::ForwardFails, Event::ErrorLineFails},
+      {"the worker out of memory, then an error without its line", Event::WorkerRunsOut, Event::ErrorLineFails},
+      {"an error without its line, then the worker out of memory", Event::ErrorLineFails, Event::WorkerRunsOut},
+      {"two errors without their lines", Event::ErrorLineFails, Event::ErrorLineFails},
+  };
+  const std::vector<float> period = {0.25f, -0.25f};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [sender, receiver] = make_channel<AudioChunk>();
+    CaptureCallbackState state{std::move(sender), new_shared_flag(true), 16000, 1, nullptr};
+    ::testing::internal::CaptureStderr();
+    for (Event event : {c.first, c.second}) {
+      t_fail_countdown = 0;
+      if (event == Event::ForwardFails) {
+        forward_capture_period(state, period, {});
+      } else if (event == Event::WorkerRunsOut) {
+        silence_capture_out_of_memory(state.callback_active);
+      } else {
+        handle_capture_error(state.callback_active, alsa::AudioStreamError(alsa::stream_error::Xrun{}));
+      }
+      const bool failed = t_fail_countdown < 0;
+      t_fail_countdown = -1;
+      if (event != Event::WorkerRunsOut) {
+        EXPECT_TRUE(failed) << "an allocation failed";
+      }
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), kOutOfMemoryLine);
+    EXPECT_FALSE(state.callback_active->load());
+  }
+}
+
 TEST(CaptureBridge, NewBridgeIsIdleAndStopDoesNothing) {
   CaptureSetup setup;
   setup.frames_per_buffer = 256;

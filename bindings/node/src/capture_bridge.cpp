@@ -1,5 +1,6 @@
 // KelvraBridge's instance members (start, stop, isOpen, vadProbability) and the thread-safe
 // function that carries captured chunks from the capture worker to the JavaScript callback.
+#include <atomic>
 #include <memory>
 #include <shared_mutex>
 #include <utility>
@@ -22,10 +23,12 @@ using ChunkBytes = kelvra::ChunkBytes;
 // function: after the sink's release, or at environment teardown while the sink may still hold the
 // function or be on its way to releasing it. It sets the aborted flag under the write lock; each
 // post and the release hold the read lock throughout, so neither starts once the flag is set, and
-// the host cannot destroy the function under one that has started.
+// the host cannot destroy the function under one that has started. A post that the host refuses
+// with napi_closing sets the flag too, under its read lock (hence an atomic): the host has let go
+// of the worker's reference, so the sink must neither release it nor post again.
 struct CaptureFunctionState {
   std::shared_mutex mutex;
-  bool aborted = false;
+  std::atomic<bool> aborted{false};
   napi_threadsafe_function function = nullptr;
 };
 
@@ -40,21 +43,22 @@ class ThreadsafeCallback final : public kelvra::CaptureSink {
   ~ThreadsafeCallback() override {
     if (capture_sink_ending_hook) capture_sink_ending_hook();
     std::shared_lock lock(state_->mutex);
-    if (!state_->aborted && state_->function) {
+    if (!state_->aborted.load(std::memory_order_relaxed) && state_->function) {
       napi().napi_release_threadsafe_function(state_->function, napi_tsfn_release);
     }
   }
 
   // Never blocks: the queue is unbounded and the call non-blocking. A chunk the host refuses is
-  // lost, and only that chunk.
+  // lost, and only that chunk; after napi_closing every later one is dropped here.
   void post(ChunkBytes bytes) override {
     std::shared_lock lock(state_->mutex);
-    if (state_->aborted || !state_->function) return;
+    if (state_->aborted.load(std::memory_order_relaxed) || !state_->function) return;
     // The slot itself is the payload: deliver_capture_chunk owns it once the call succeeds.
     void* payload = bytes.release();
-    if (napi().napi_call_threadsafe_function(state_->function, payload, napi_tsfn_nonblocking) != napi_ok) {
-      (void)ChunkBytes::adopt(payload);  // refused: the slot goes back at once
-    }
+    const napi_status status = napi().napi_call_threadsafe_function(state_->function, payload, napi_tsfn_nonblocking);
+    if (status == napi_ok) return;
+    (void)ChunkBytes::adopt(payload);  // refused: the slot goes back at once
+    if (status == napi_closing) state_->aborted.store(true, std::memory_order_relaxed);
   }
 
  private:
@@ -120,7 +124,7 @@ void finalize_capture_callback(napi_env /*env*/, void* finalize_data, void* /*hi
   using StateShare = std::shared_ptr<CaptureFunctionState>;
   std::unique_ptr<StateShare> share(static_cast<StateShare*>(finalize_data));
   std::unique_lock lock((*share)->mutex);
-  (*share)->aborted = true;
+  (*share)->aborted.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace
