@@ -168,8 +168,9 @@ bool names_regular_file(std::string_view path) {
 
 void disable_runtime_telemetry_ahead_of_start_up() {
   if (library_cell().get() != nullptr) return;
-  // Never waits for the lock: a start-up holding it (a dlopen may take long) sets the default itself,
-  // as does any start-up that takes the lock after a skip here, spurious or not.
+  // Never waits for the lock: a skip here, whether a start-up holds the lock (a dlopen may take
+  // long) or try_lock failed spuriously, leaves the default to the start-ups, which set it under the
+  // lock while no early write has.
   (void)library_cell().try_run_while_empty([] {
     bool& ahead = telemetry_set_ahead();
     if (ahead) return;

@@ -80,9 +80,9 @@ bool names_regular_file(std::string_view path);
 // its value), now, on the calling JavaScript thread. It writes only while no library is loaded and
 // under the lock that serialises every environment access of the start-ups, and it never waits for
 // that lock: when the lock is busy (a start-up on another thread holding it, perhaps for a long
-// dlopen, or a try_lock failing spuriously) it writes nothing, and every start-up that takes the
-// lock after such a skip sets the default itself. It writes at most once per process, and a
-// start-up after it writes nothing.
+// dlopen, or a try_lock failing spuriously) it writes nothing. Until one early write has set the
+// default, every start-up sets it itself under the lock, before its dlopen; after one has, which
+// happens at most once per process, no start-up writes it.
 void disable_runtime_telemetry_ahead_of_start_up();
 
 // Parses the second dot-separated field of a runtime version text ("1.30.0" gives 30); none when
