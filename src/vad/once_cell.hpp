@@ -40,6 +40,18 @@ class OnceCell {
     return &*value_;
   }
 
+  // Runs `f` under the lock that get_or_try_init holds while it initialises, if that lock is free at
+  // once and the cell is still empty; gives whether `f` ran. Never waits: when the lock is busy (an
+  // initialisation may be in progress, or try_lock failed spuriously, as the standard allows) `f`
+  // does not run, so callers must be sound without it.
+  template <typename F>
+  bool try_run_while_empty(F&& f) {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || ready_.load(std::memory_order_relaxed)) return false;
+    std::forward<F>(f)();
+    return true;
+  }
+
  private:
   std::mutex mutex_;
   std::atomic<bool> ready_{false};

@@ -44,14 +44,20 @@ OnceCell<EnvironmentOptions>& environment_options_cell() {
   return cell;
 }
 
-// Whether the telemetry default was set ahead of the start-up, on the JavaScript thread.
-struct TelemetryAhead {
-  std::once_flag once;
-  std::atomic<bool> done{false};
-};
-TelemetryAhead& telemetry_ahead() {
-  static TelemetryAhead ahead;
-  return ahead;
+// Whether openAsync's early write has set the telemetry default. Read and written only under the
+// library cell's lock.
+bool& telemetry_set_ahead() {
+  static bool set = false;
+  return set;
+}
+
+// Sets ORT_DISABLE_TELEMETRY=1 unless the variable is set already, whatever its value: the runtime
+// reads it when an environment is created, and its usage telemetry (on by default on Linux) crashes
+// on long command lines, writes files into TMPDIR and the home directory and tries to upload events.
+// Called only under the library cell's lock, while no library is loaded.
+void disable_runtime_telemetry_unless_chosen() {
+  // overwrite = 0: a value the user chose, even an empty one, stands.
+  (void)::setenv("ORT_DISABLE_TELEMETRY", "1", 0);
 }
 
 struct SharedEnvironmentSlot {
@@ -160,17 +166,16 @@ bool names_regular_file(std::string_view path) {
   return ::stat(terminated.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void disable_runtime_telemetry_unless_chosen() {
-  // overwrite = 0: a value the user chose, even an empty one, stands.
-  (void)::setenv("ORT_DISABLE_TELEMETRY", "1", 0);
-}
-
 void disable_runtime_telemetry_ahead_of_start_up() {
   if (library_cell().get() != nullptr) return;
-  TelemetryAhead& ahead = telemetry_ahead();
-  std::call_once(ahead.once, [&ahead] {
+  // Never waits for the lock: a skip here, whether a start-up holds the lock (a dlopen may take
+  // long) or try_lock failed spuriously, leaves the default to the start-ups, which set it under the
+  // lock while no early write has.
+  (void)library_cell().try_run_while_empty([] {
+    bool& ahead = telemetry_set_ahead();
+    if (ahead) return;
     disable_runtime_telemetry_unless_chosen();
-    ahead.done.store(true, std::memory_order_release);
+    ahead = true;
   });
 }
 
@@ -200,19 +205,20 @@ OrtError take_status_error(ort::OrtStatus* status) {
 
 namespace {
 
-// Loads the library unless one is loaded. Everything of the start-up that touches the process
-// environment runs here, inside the library cell's initialisation, which is serialised: the name
-// (ORT_DYLIB_PATH may be read for it) is worked out and the telemetry default is set under the
-// cell's lock. Our only other read of the environment, ORT_LOG, comes after a library is loaded,
-// so no thread of ours reads the environment while it is being changed. A start-up on the thread
-// pool finds the default set already, on the JavaScript thread, and writes nothing itself.
+// Loads the library unless one is loaded. Every access of the start-up to the process environment
+// runs under the library cell's lock: here, inside the cell's initialisation, the name is worked
+// out (ORT_DYLIB_PATH may be read for it), the telemetry default is set unless openAsync's early
+// write set it, and dlopen runs (the loader and the library's initialisers may read the
+// environment); the early write takes the same lock and writes only while the cell is empty. So no
+// thread of ours writes the environment while another of ours reads it for a start-up, and once a
+// library is loaded nothing of ours writes it at all: the later ORT_LOG read needs no lock.
 template <typename NameFn>
 std::expected<void, OrtError> load_library_once(NameFn name_of) {
   auto loaded = library_cell().get_or_try_init([&] {
     const std::string name = name_of();
     // Before the library is opened, so it holds for whatever the runtime reads at load as well as
     // for every environment it creates.
-    if (!telemetry_ahead().done.load(std::memory_order_acquire)) disable_runtime_telemetry_unless_chosen();
+    if (!telemetry_set_ahead()) disable_runtime_telemetry_unless_chosen();
     return open_and_check(name);
   });
   if (!loaded) return std::unexpected(std::move(loaded.error()));

@@ -75,16 +75,14 @@ OrtError take_status_error(ort::OrtStatus* status);
 // cut at the NUL it would name another one, which must not be used.
 bool names_regular_file(std::string_view path);
 
-// Sets ORT_DISABLE_TELEMETRY=1 unless the variable is set already, whatever its value: the runtime
-// reads it when an environment is created, and its usage telemetry (on by default on Linux) crashes
-// on long command lines, writes files into TMPDIR and the home directory and tries to upload events.
-void disable_runtime_telemetry_unless_chosen();
-
 // For a start-up that will run on another thread (openAsync's, on the thread pool): sets the
-// telemetry default now, on the calling thread, which must be the JavaScript thread, where the
-// process environment is written anyway. A start-up after it leaves the environment alone, so that
-// no thread of ours writes it while others may read it. Only the first call before the runtime is
-// loaded writes; concurrent callers return once it has.
+// runtime's telemetry default, ORT_DISABLE_TELEMETRY=1 unless the variable is set already (whatever
+// its value), now, on the calling JavaScript thread. It writes only while no library is loaded and
+// under the lock that serialises every environment access of the start-ups, and it never waits for
+// that lock: when the lock is busy (a start-up on another thread holding it, perhaps for a long
+// dlopen, or a try_lock failing spuriously) it writes nothing. Until one early write has set the
+// default, every start-up sets it itself under the lock, before its dlopen; after one has, which
+// happens at most once per process, no start-up writes it.
 void disable_runtime_telemetry_ahead_of_start_up();
 
 // Parses the second dot-separated field of a runtime version text ("1.30.0" gives 30); none when

@@ -1,19 +1,79 @@
 // Runtime start-up through new_silero_vad. The runtime is started at most once per process, so every
 // refusal below runs before the one test that starts it (the last in this file); each refusal also
 // checks that it left the runtime not started, which is what lets the next one run.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "../vad/vad_test_support.hpp"
 #include "vad/runtime.hpp"
 #include "vad/silero.hpp"
+
+// While the stand-in runtime fake_ort_held_load holds a start-up inside dlopen (in the gate below),
+// every write of the process environment through the C library is counted: this program's setenv,
+// unsetenv and putenv stand in front of the C library's and pass each call on.
+namespace {
+std::atomic<bool> load_held{false};
+std::atomic<int> writes_while_held{0};
+
+template <typename Fn>
+Fn next_definition(const char* name) {
+  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+void count_write() {
+  if (load_held.load()) writes_while_held.fetch_add(1);
+}
+
+struct LoadGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+};
+LoadGate& load_gate() {
+  static LoadGate gate;
+  return gate;
+}
+}  // namespace
+
+extern "C" int setenv(const char* name, const char* value, int overwrite) {
+  static const auto next = next_definition<int (*)(const char*, const char*, int)>("setenv");
+  count_write();
+  return next(name, value, overwrite);
+}
+extern "C" int unsetenv(const char* name) {
+  static const auto next = next_definition<int (*)(const char*)>("unsetenv");
+  count_write();
+  return next(name);
+}
+extern "C" int putenv(char* entry) {
+  static const auto next = next_definition<int (*)(char*)>("putenv");
+  count_write();
+  return next(entry);
+}
+
+// Called by fake_ort_held_load's initialiser, inside dlopen: waits until the test releases it.
+extern "C" __attribute__((visibility("default"))) void kelvra_fake_ort_hold_load() {
+  LoadGate& gate = load_gate();
+  std::unique_lock lock(gate.mutex);
+  gate.held = true;
+  load_held.store(true);
+  gate.changed.notify_all();
+  gate.changed.wait_for(lock, std::chrono::seconds(120), [&] { return gate.released; });
+  load_held.store(false);
+}
 
 namespace kelvra::vad {
 namespace {
@@ -174,7 +234,9 @@ TEST(VadStartup, DefaultLibraryName) {
 
 // Only a regular file is handed to dlopen: a FIFO (which dlopen would wait on for a writer for
 // ever), a directory or a device named by ORT_DYLIB_PATH or by ortLibraryPath names no library,
-// and one beside the executable is passed over for dlopen's own search.
+// and one beside the executable is passed over for dlopen's own search. Through ORT_DYLIB_PATH each
+// of them, like a file that is not there, is a load failure with one text; only ortLibraryPath has
+// the regular-file refusal.
 TEST(VadStartup, LibraryFilesThatAreNotRegularFilesAreNeverOpened) {
   ScratchDir dir;
   testing::FifoWatchdog fifo(dir.path() + "/libonnxruntime-fifo.so");
@@ -192,7 +254,7 @@ TEST(VadStartup, LibraryFilesThatAreNotRegularFilesAreNeverOpened) {
     }
   } removal{{beside_fifo.path(), beside_dir + "/" + dir_name}};
 
-  for (const std::string& path : {fifo.path(), dir.path(), std::string("/dev/null")}) {
+  for (const std::string& path : {dir.path() + "/missing.so", fifo.path(), dir.path(), std::string("/dev/null")}) {
     SCOPED_TRACE(path);
     {
       DylibPathScope env(path.c_str());
@@ -298,6 +360,48 @@ TEST(VadStartup, AfterTheDefaultIsSetAheadTheStartUpLeavesTheEnvironmentAlone) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1 not set ahead, 2 start-up refused, 3 the start-up wrote the variable";
+  EXPECT_FALSE(onnx_runtime_started());
+}
+
+// openAsync's early write of the telemetry default must not write the environment while a start-up
+// on another thread is reading it (here, held inside dlopen with ORT_DYLIB_PATH read), and must not
+// wait for it either; that start-up sets the default itself. After a library is loaded the early
+// write writes nothing.
+TEST(VadStartup, TheEarlyTelemetryWriteStaysOutOfAStartUpInProgress) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(120);
+    ::unsetenv("ORT_DISABLE_TELEMETRY");
+    ::setenv("ORT_DYLIB_PATH", fake_runtime("fake_ort_held_load").c_str(), 1);
+    std::atomic<bool> started{false};
+    std::thread start_up([&] { started.store(ensure_onnx_runtime(std::nullopt).has_value()); });
+    LoadGate& gate = load_gate();
+    {
+      std::unique_lock lock(gate.mutex);
+      if (!gate.changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate.held; })) ::_exit(1);
+    }
+    disable_runtime_telemetry_ahead_of_start_up();
+    const int writes = writes_while_held.load();
+    {
+      std::lock_guard lock(gate.mutex);
+      gate.released = true;
+    }
+    gate.changed.notify_all();
+    start_up.join();
+    if (writes != 0) ::_exit(2);
+    if (!started.load()) ::_exit(3);
+    const char* value = std::getenv("ORT_DISABLE_TELEMETRY");
+    if (value == nullptr || std::string(value) != "1") ::_exit(4);
+    ::unsetenv("ORT_DISABLE_TELEMETRY");
+    disable_runtime_telemetry_ahead_of_start_up();
+    ::_exit(std::getenv("ORT_DISABLE_TELEMETRY") != nullptr ? 5 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status) << " (a hang ends by SIGALRM)";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1 the load was never held, 2 the environment was written while it was, "
+                                       "3 start-up refused, 4 default not set, 5 written after the load";
   EXPECT_FALSE(onnx_runtime_started());
 }
 
