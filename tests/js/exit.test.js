@@ -82,14 +82,19 @@ test('a program ends with the exit code it asked for, in the main thread and in 
   const endings = [
     { name: 'process.exit(3)', code: 3, source: `${waiting(2)} process.exit(3);` },
     { name: 'process.exitCode = 5 and a natural end', code: 5, source: `${waiting(0)} process.exitCode = 5;` },
-    { name: 'process.exitCode = 7; process.exit()', code: 7, source: `${waiting(2)} process.exitCode = 7; process.exit();` },
+    {
+      name: 'process.exitCode = 7; process.exit()',
+      code: 7,
+      source: `${waiting(2)} process.exitCode = 7; process.exit();`,
+    },
   ];
   const cases = endings.flatMap((e) => [
     { name: `${e.name} in the main thread`, source: `${loadWrapped} ${e.source}`, status: e.code, output: /^$/ },
     {
       name: `${e.name} in a worker, then process.exit(11) in the main thread`,
       source: `${loadWrapped} ${waiting(2)}
-        const worker = new (require('node:worker_threads').Worker)(${JSON.stringify(`${loadWrapped} ${e.source}`)}, { eval: true });
+        const { Worker } = require('node:worker_threads');
+        const worker = new Worker(${JSON.stringify(`${loadWrapped} ${e.source}`)}, { eval: true });
         worker.on('exit', (code) => { console.log('worker exit code ' + code); process.exit(11); });`,
       status: 11,
       output: new RegExp(`^worker exit code ${e.code}\\n$`),
