@@ -27,7 +27,6 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -148,35 +147,6 @@ napi_value on_process_exit(napi_env /*env*/, napi_callback_info /*info*/) {
   return nullptr;
 }
 
-// The reallyExit() that ours replaced, held until our function is collected.
-struct WrappedExit {
-  napi_ref original = nullptr;
-};
-
-void release_wrapped_exit(napi_env env, void* data, void* /*hint*/) {
-  auto* wrapped = static_cast<WrappedExit*>(data);
-  napi().napi_delete_reference(env, wrapped->original);
-  delete wrapped;
-}
-
-napi_value leave_then_really_exit(napi_env env, napi_callback_info info) {
-  end_waits_on_leaving();
-  // Node's reallyExit() reads the exit code only; a few more arguments are passed on in case
-  // another wrapper below ours looks at them.
-  napi_value args[4] = {};
-  size_t argc = std::size(args);
-  napi_value self = nullptr;
-  void* data = nullptr;
-  napi_value original = nullptr;
-  if (napi().napi_get_cb_info(env, info, &argc, args, &self, &data) != napi_ok) return nullptr;
-  if (napi().napi_get_reference_value(env, static_cast<WrappedExit*>(data)->original, &original) != napi_ok) {
-    return nullptr;
-  }
-  napi_value result = nullptr;
-  napi().napi_call_function(env, self, original, std::min(argc, std::size(args)), args, &result);
-  return result;
-}
-
 bool get_process_function(napi_env env, napi_value process, const char* name, napi_value* function) {
   napi_valuetype type = napi_undefined;
   if (napi().napi_get_named_property(env, process, name, function) != napi_ok) return false;
@@ -193,22 +163,38 @@ bool prepend_exit_listener(napi_env env, napi_value process) {
   return napi().napi_call_function(env, process, prepend, 2, args, &result) == napi_ok;
 }
 
+// The wrapper is JavaScript, so that nothing of ours stands between process.exit() and the original:
+// `leave` makes no Node-API call, and what it may throw does not keep the original from running.
+// Reflect.apply is taken at load, out of reach of what the program does to it later; without it
+// nothing is wrapped.
+constexpr char kReallyExitFactory[] = R"((function (original, leave) {
+  const apply = Reflect.apply;
+  if (typeof apply !== 'function') throw new TypeError('Reflect.apply is not a function');
+  return function reallyExit(...args) {
+    try {
+      leave();
+    } finally {
+      return apply(original, this, args);
+    }
+  };
+}))";
+
 bool wrap_really_exit(napi_env env, napi_value process) {
-  napi_value original = nullptr, wrapper = nullptr;
+  napi_value original = nullptr, source = nullptr, factory = nullptr, leave = nullptr, undefined = nullptr;
   if (!get_process_function(env, process, "reallyExit", &original)) return false;
-  auto* wrapped = new (std::nothrow) WrappedExit;
-  if (wrapped == nullptr) return false;
-  if (napi().napi_create_reference(env, original, 1, &wrapped->original) != napi_ok) {
-    delete wrapped;
+  if (napi().napi_create_string_utf8(env, kReallyExitFactory, NAPI_AUTO_LENGTH, &source) != napi_ok ||
+      napi().napi_run_script(env, source, &factory) != napi_ok ||
+      napi().napi_create_function(env, "leave", NAPI_AUTO_LENGTH, on_process_exit, nullptr, &leave) != napi_ok ||
+      napi().napi_get_undefined(env, &undefined) != napi_ok) {
     return false;
   }
-  if (napi().napi_create_function(env, "reallyExit", NAPI_AUTO_LENGTH, leave_then_really_exit, wrapped, &wrapper) !=
-          napi_ok ||
-      napi().napi_wrap(env, wrapper, wrapped, release_wrapped_exit, nullptr, nullptr) != napi_ok) {
-    release_wrapped_exit(env, wrapped, nullptr);
+  napi_value args[] = {original, leave};
+  napi_value wrapper = nullptr;
+  napi_valuetype type = napi_undefined;
+  if (napi().napi_call_function(env, undefined, factory, std::size(args), args, &wrapper) != napi_ok ||
+      napi().napi_typeof(env, wrapper, &type) != napi_ok || type != napi_function) {
     return false;
   }
-  // From here on the wrapper's finalizer owns the record.
   return napi().napi_set_named_property(env, process, "reallyExit", wrapper) == napi_ok;
 }
 

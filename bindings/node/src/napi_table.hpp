@@ -65,6 +65,7 @@ namespace kelvra_node {
   X(napi_release_threadsafe_function)    \
   X(napi_remove_wrap)                    \
   X(napi_resolve_deferred)               \
+  X(napi_run_script)                     \
   X(napi_set_element)                    \
   X(napi_set_named_property)             \
   X(napi_throw)                          \
