@@ -159,13 +159,6 @@ void OutputSender::drain_in_turn(OutputTurn turn, std::atomic<uint64_t>& request
   if (sent) core_->wait_for_count_locked(lock, counted, ticket + 1, keep_waiting, check);
 }
 
-void OutputSender::wait_for_count(const std::atomic<uint64_t>& counted, uint64_t target,
-                                  const std::atomic<bool>& keep_waiting) const {
-  if (!core_) return;
-  std::unique_lock lock(core_->mutex);
-  core_->wait_for_count_locked(lock, counted, target, keep_waiting, nullptr);
-}
-
 void OutputSender::wake() const {
   if (core_) core_->notify_after_handshake();
 }

@@ -99,10 +99,6 @@ class OutputSender {
   void drain_in_turn(OutputTurn turn, std::atomic<uint64_t>& requested, const std::atomic<uint64_t>& counted,
                      const std::atomic<bool>& keep_waiting, const WaitCheck* check = nullptr) const;
 
-  // Returns once `counted` is at least `target` (plain unsigned comparison), `keep_waiting` reads
-  // false or the receiving end is gone (a marker still queued then is never counted).
-  void wait_for_count(const std::atomic<uint64_t>& counted, uint64_t target, const std::atomic<bool>& keep_waiting) const;
-
   // Signals every waiter of this queue to look at its flags and counts again.
   void wake() const;
 
