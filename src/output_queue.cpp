@@ -141,28 +141,22 @@ std::expected<void, OutputChunk> OutputSender::send_in_turn(OutputTurn turn, Out
 
 void OutputSender::drain_in_turn(OutputTurn turn, std::atomic<uint64_t>& requested, const std::atomic<uint64_t>& counted,
                                  const std::atomic<bool>& keep_waiting, const WaitCheck* check) const {
-  if (!core_) return;
-  const bool in_turn = turn.core_ == core_;
+  // Without a turn of this queue there is no place in its order to drain from.
+  if (!core_ || turn.core_ != core_) return;
   std::unique_lock lock(core_->mutex);
   bool sent = false;
   uint64_t ticket = 0;
-  if (!in_turn || core_->wait_for_turn_locked(lock, turn.number_, keep_waiting, check)) {
+  if (core_->wait_for_turn_locked(lock, turn.number_, keep_waiting, check) &&
+      core_->send_locked(lock, OutputChunk{}, keep_waiting, check).has_value()) {
+    // send_locked may have let the lock go while it waited for room, but not since the marker went
+    // in: this ticket is that marker's.
     ticket = requested.fetch_add(1, std::memory_order_relaxed);
-    sent = core_->send_locked(lock, OutputChunk{}, keep_waiting, check).has_value();
+    sent = true;
   }
-  if (in_turn) {
-    core_->finish_turn_locked(turn.number_);
-    turn.core_.reset();
-    core_->changed.notify_all();
-  }
+  core_->finish_turn_locked(turn.number_);
+  turn.core_.reset();
+  core_->changed.notify_all();
   if (sent) core_->wait_for_count_locked(lock, counted, ticket + 1, keep_waiting, check);
-}
-
-void OutputSender::wait_for_count(const std::atomic<uint64_t>& counted, uint64_t target,
-                                  const std::atomic<bool>& keep_waiting) const {
-  if (!core_) return;
-  std::unique_lock lock(core_->mutex);
-  core_->wait_for_count_locked(lock, counted, target, keep_waiting, nullptr);
 }
 
 void OutputSender::wake() const {

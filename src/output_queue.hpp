@@ -87,21 +87,17 @@ class OutputSender {
                                                 const std::atomic<bool>& keep_waiting,
                                                 const WaitCheck* check = nullptr) const;
 
-  // A drain: once every turn taken before `turn` has been served or given up, takes a ticket (adds
-  // 1 to `requested`, keeping the value from before), sends a drain marker as send() does, and
+  // A drain: once every turn taken before `turn` has been served or given up, sends a drain marker
+  // as send() does, takes a ticket (adds 1 to `requested`, keeping the value from before) and
   // waits until `counted` is at least ticket + 1 (plain unsigned comparison). Ticket and marker are
   // taken under one hold of the queue's lock, so tickets follow the order of the markers, and the
-  // wait starts under the hold that queued the marker, so the fill callback cannot count it before
-  // the wait sleeps. Gives up as send_in_turn() does while it waits for its turn (then without a
-  // ticket); returns at once when the marker cannot be sent, and once `keep_waiting` reads false,
-  // `check` says so or the receiving end is gone (a marker still queued then is never counted).
-  // The turn is served either way.
+  // wait starts under that hold, so the fill callback cannot count the marker before the wait
+  // sleeps. Gives up as send_in_turn() does while it waits for its turn or for room, and then takes
+  // no ticket; returns once `keep_waiting` reads false, `check` says so or the receiving end is
+  // gone (a marker still queued then is never counted). The turn is served either way. Without a
+  // turn of this queue it returns at once and sends nothing (a turn of another queue is given up).
   void drain_in_turn(OutputTurn turn, std::atomic<uint64_t>& requested, const std::atomic<uint64_t>& counted,
                      const std::atomic<bool>& keep_waiting, const WaitCheck* check = nullptr) const;
-
-  // Returns once `counted` is at least `target` (plain unsigned comparison), `keep_waiting` reads
-  // false or the receiving end is gone (a marker still queued then is never counted).
-  void wait_for_count(const std::atomic<uint64_t>& counted, uint64_t target, const std::atomic<bool>& keep_waiting) const;
 
   // Signals every waiter of this queue to look at its flags and counts again.
   void wake() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "output_registry.hpp"
@@ -34,11 +35,6 @@ void drop_output_bridge_state(OutputBridgeState state) {
   if (state.session) output_registry().forget(state.session->queue);
   state.session.reset();
   state.writer.reset();
-}
-
-void end_output_waits(const OutputWriter& writer) {
-  writer.playing->store(false, std::memory_order_relaxed);
-  writer.sender.wake();
 }
 
 void end_output_waits(const OutputBridgeState& state) {
@@ -87,7 +83,8 @@ std::expected<void, AudioError> ensure_output_session(OutputBridgeState& state) 
   slot->stream.emplace(std::move(*opened));
   state.writer = channel.writer;
   state.session.emplace(OutputSession{std::move(channel.writer), std::move(slot)});
-  output_registry().record(state.session->queue);
+  // The caller is the JavaScript thread of the bridge's environment (see OutputEnvironment).
+  output_registry().record(state.session->queue, std::this_thread::get_id());
   return {};
 }
 

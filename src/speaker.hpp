@@ -26,18 +26,9 @@
 #include "errors.hpp"
 #include "options.hpp"
 #include "output_queue.hpp"
+#include "output_writer.hpp"
 
 namespace kelvra {
-
-// A sending end into one session with the session's cells. Copying it gives a further sending end
-// and further references; a copy keeps the queue alive but not the stream.
-struct OutputWriter {
-  OutputSender sender;
-  // Set when a session is created; cleared for good by stop() or by the first stream error.
-  SharedFlag playing;
-  DrainCounter drain_requested;
-  DrainCounter drain_done;
-};
 
 // The device side of one session, owned by the output worker through the fill callback.
 struct OutputFillState {
@@ -82,13 +73,9 @@ OutputBridgeState new_output_bridge_state(OutputSetup setup);
 // does, without the session's lock: the caller is the stream's only owner), then the writer.
 void drop_output_bridge_state(OutputBridgeState state);
 
-// Clears the session's playing flag and wakes every wait on it: waiting writers fail with
-// SpeakerClosed and waiting drains return. The stream keeps running (playing silence). The
-// JavaScript thread; does nothing without a session.
+// end_output_waits() (output_writer.hpp) for the bridge's session. The JavaScript thread; does
+// nothing without a session.
 void end_output_waits(const OutputBridgeState& state);
-
-// The same for one writer's session; any thread.
-void end_output_waits(const OutputWriter& writer);
 
 // Both ends of a new session's queue and fresh cells (flag set, counters at 0): the writer side and
 // the fill callback's side.
@@ -99,7 +86,8 @@ struct OutputChannel {
 OutputChannel new_output_channel();
 
 // The lazy open. Does nothing when a session exists; otherwise opens and starts the output stream
-// on the configured device. A failure leaves no session behind and everything it made released.
+// on the configured device, and records the session in output_registry() as one of the calling
+// thread's environment. A failure leaves no session behind and everything it made released.
 std::expected<void, AudioError> ensure_output_session(OutputBridgeState& state);
 
 // Sends one chunk, waiting while the queue is full. An empty buffer succeeds without a look at the

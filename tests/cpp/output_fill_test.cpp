@@ -295,7 +295,7 @@ TEST(OutputWriter, DrainReturnsAtOnceWithoutReceiver) {
   auto channel = new_output_channel();
   { OutputFillState gone = std::move(channel.fill); }
   wait_for_drain(channel.writer);  // would never end if the failed send were waited on
-  EXPECT_EQ(channel.writer.drain_requested->load(), 1u);
+  EXPECT_EQ(channel.writer.drain_requested->load(), 0u);  // no marker, no ticket
 }
 
 TEST(OutputWriter, WritersBlockedOnAFullQueueWakeWhenTheDeviceGoes) {

@@ -1,7 +1,7 @@
 // The output queue: order, the 32-chunk bound with a blocking send, and sends that fail (also
 // while waiting) once the receiving end is gone, the sender's keep-waiting flag is cleared or its
 // check gives up; turns, which keep chunks in the order they were taken in whichever thread sends
-// them.
+// them; drain tickets, taken by queued markers only.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -194,6 +194,64 @@ TEST(OutputQueue, WaitersForATurnEndWithTheFlagTheReceiverOrTheirCheck) {
     }
     ASSERT_TRUE(ended) << int(end);
     EXPECT_FALSE(waiting.get()) << int(end);
+  }
+}
+
+TEST(OutputQueue, ADrainThatQueuesNoMarkerTakesNoTicket) {
+  // A ticket without its marker would make every later drain wait for a count one too high.
+  struct Case {
+    const char* name;
+    bool full;      // the queue has no room for the marker
+    bool own_turn;  // the drain holds a turn of this queue, not of another one
+  };
+  const Case cases[] = {
+      {"its check gives up while it waits for room", true, true},
+      {"it holds no turn of this queue", false, false},
+  };
+  for (const auto& c : cases) {
+    auto ends = make_output_queue(1);
+    auto other = make_output_queue(1);
+    std::atomic<bool> playing{true};
+    std::atomic<uint64_t> requested{0}, counted{0};
+    if (c.full) {
+      ASSERT_TRUE(ends.sender.send({1.0f}, playing)) << c.name;
+    }
+    const kelvra::WaitCheck give_up{[] { return true; }, 1ms};
+    auto stop_waits = [&] {
+      playing.store(false);
+      ends.sender.wake();
+    };
+    auto given_up = std::async(std::launch::async, [&] {
+      auto turn = c.own_turn ? ends.sender.take_turn() : other.sender.take_turn();
+      ends.sender.drain_in_turn(std::move(turn), requested, counted, playing, &give_up);
+    });
+    if (given_up.wait_for(kBound) != std::future_status::ready) stop_waits();  // fail, rather than hang
+    EXPECT_EQ(requested.load(), 0u) << c.name;
+    if (c.full) {
+      ASSERT_EQ(ends.receiver.try_receive(), OutputChunk{1.0f}) << c.name;
+    }
+    ASSERT_FALSE(ends.receiver.try_receive().has_value()) << c.name << ": a marker was queued";
+
+    // The next drain's marker is the first one counted, and that count ends it.
+    auto next = std::async(std::launch::async, [&] {
+      ends.sender.drain_in_turn(ends.sender.take_turn(), requested, counted, playing);
+    });
+    // Whatever way the case leaves, the drain ends before the future's destructor waits for it.
+    struct StopWaits {
+      decltype(stop_waits)& stop;
+      ~StopWaits() { stop(); }
+    } stop_on_exit{stop_waits};
+    std::optional<OutputChunk> marker;
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (!(marker = ends.receiver.try_receive()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(marker, OutputChunk{}) << c.name;
+    counted.fetch_add(1);
+    ends.receiver.wake();
+    EXPECT_EQ(next.wait_for(kBound), std::future_status::ready)
+        << c.name << ": the counted marker did not end its drain";
+    EXPECT_EQ(requested.load(), 1u) << c.name;
   }
 }
 

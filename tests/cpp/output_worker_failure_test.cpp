@@ -133,14 +133,18 @@ TEST(OutputWorkerFailure, FillCallbackPlaysALongChunkWithoutAllocating) {
 TEST(OutputWorkerFailure, ErrorCallbackThatCannotAllocateStillClearsTheFlag) {
   OutputBridgeState state = bridge_on("f_xrun");
   OutputWriter writer = open_running(state);
+  // More audio than the bound lets play, queued before the failures are armed: the drain behind it
+  // ends in time only through the flag, which the underrun's error callback must clear although
+  // it cannot allocate its line.
+  const size_t twice_the_bound = 2 * (kBound / 1s) * 48000 * 2;  // samples, two channels at 48000 Hz
+  ASSERT_TRUE(queue_samples(writer, OutputChunk(twice_the_bound, 0.5f)).has_value());
   testing::internal::CaptureStderr();
   {
     Disarm disarm;
     g_fail_off_main.store(true);
-    // Before the change this waited in vain: the failure ended the worker with the flag still set.
     std::promise<void> drained;
     std::thread drain([&] {
-      writer.sender.wait_for_count(*writer.drain_done, UINT64_MAX, *writer.playing);
+      wait_for_drain(writer);
       drained.set_value();
     });
     const bool ended = drained.get_future().wait_for(kBound) == std::future_status::ready;

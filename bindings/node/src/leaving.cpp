@@ -18,10 +18,13 @@
 // put in front of ours later that throws skips both.
 //
 // Each hook ends the waits of every output session of the environment, as stop() does (flag
-// cleared, waiters woken), so waiting writers reject and drains resolve at once. The main thread's
-// exit ends those of every environment: its workers are stopped one after the other, and a stopped
-// worker's queued pool work would otherwise wait behind the waits of the workers still running.
-// The streams themselves are released later, by the finalizers, as before.
+// cleared, waiters woken), so waiting writers reject and drains resolve at once. The sessions are
+// those that the process's OutputRegistry holds for the environment's thread: it records each one
+// with the thread that opened it. The main thread's exit ends those of every environment, and
+// closes the sessions recorded after it from the start: its workers are stopped one after the
+// other, and a stopped worker's queued pool work would otherwise wait behind the waits of the
+// workers still running. Any other environment's leaving ends its own sessions' waits only.
+// The streams themselves are released later, by the finalizers.
 #include "leaving.hpp"
 
 #include <dlfcn.h>
@@ -32,6 +35,7 @@
 #include <iterator>
 #include <new>
 #include <optional>
+#include <thread>
 
 #include "napi_table.hpp"
 #include "output_registry.hpp"
@@ -77,9 +81,14 @@ thread_local uint64_t t_pending_output_work = 0;
 // taken for a worker: its exit then ends that environment's own waits only, never too many.
 bool on_main_thread() { return ::gettid() == ::getpid(); }
 
+// Every hook runs on the leaving environment's own thread, the thread its sessions were recorded
+// with.
 void end_waits_on_leaving() {
-  if (on_main_thread()) kelvra::output_registry().end_every_wait();
-  end_output_waits_of_this_thread();
+  if (on_main_thread()) {
+    kelvra::output_registry().end_every_wait();
+  } else {
+    kelvra::output_registry().end_waits_of(std::this_thread::get_id());
+  }
 }
 
 struct LoopWatch {

@@ -15,9 +15,6 @@ void install_leave_hooks(napi_env env);
 void note_output_work_queued();
 void note_output_work_completed();
 
-// Ends every wait on the output sessions of this thread's bridges (wrap.cpp keeps the table).
-void end_output_waits_of_this_thread();
-
 // Whether `env` has begun to leave (Node-API no longer calls into its JavaScript). Asked on the
 // environment's own thread only; runs no JavaScript.
 bool environment_leaving(napi_env env);

@@ -4,7 +4,6 @@
 
 #include "bridges.hpp"
 #include "js_errors.hpp"
-#include "leaving.hpp"
 #include "napi_owners.hpp"
 #include "napi_table.hpp"
 
@@ -158,12 +157,6 @@ napi_status attach_state(napi_env env, napi_value object, std::unique_ptr<Wrappe
   if (auto it = t_wrapped.find(key); it != t_wrapped.end()) it->second.reference = reference.release();
   state.release();
   return napi_ok;
-}
-
-void end_output_waits_of_this_thread() {
-  for (const auto& [state, entry] : t_wrapped) {
-    if (state->kind() == StateKind::Output) kelvra::end_output_waits(static_cast<const OutputBridgeBox*>(state)->state);
-  }
 }
 
 bool constructing_from_native() { return t_constructing_from_native; }
