@@ -105,13 +105,6 @@ void OutputTurn::finish() noexcept {
   core_.reset();
 }
 
-std::expected<void, OutputChunk> OutputSender::send(OutputChunk chunk, const std::atomic<bool>& keep_waiting,
-                                                    const WaitCheck* check) const {
-  if (!core_) return std::unexpected(std::move(chunk));
-  std::unique_lock lock(core_->mutex);
-  return core_->send_locked(lock, std::move(chunk), keep_waiting, check);
-}
-
 OutputTurn OutputSender::take_turn() const {
   if (!core_) return {};
   std::lock_guard lock(core_->mutex);
@@ -123,7 +116,9 @@ OutputTurn OutputSender::take_turn() const {
 std::expected<void, OutputChunk> OutputSender::send_in_turn(OutputTurn turn, OutputChunk chunk,
                                                             const std::atomic<bool>& keep_waiting,
                                                             const WaitCheck* check) const {
-  if (!core_ || turn.core_ != core_) return send(std::move(chunk), keep_waiting, check);
+  // Without a turn of this queue there is no place in its order to send from; a turn of another
+  // queue gives its place there up as it goes.
+  if (!core_ || turn.core_ != core_) return std::unexpected(std::move(chunk));
   std::expected<void, OutputChunk> result;
   {
     std::unique_lock lock(core_->mutex);

@@ -67,42 +67,37 @@ class OutputSender {
   OutputSender() = default;
   explicit OutputSender(std::shared_ptr<OutputQueueCore> core) : core_(std::move(core)) {}
 
-  // Moves `chunk` into the queue, waiting while it is full. Hands the chunk back when the
-  // receiving end is gone, also when it goes during the wait. A full queue is only emptied by a
-  // device that keeps asking for periods, so the wait also gives up once `keep_waiting` reads
-  // false (or `check` says so): a failed or stopped session must not hold its writers forever.
-  // Whoever clears `keep_waiting` calls wake() afterwards.
-  std::expected<void, OutputChunk> send(OutputChunk chunk, const std::atomic<bool>& keep_waiting,
-                                        const WaitCheck* check = nullptr) const;
-
   // The next place in the order of this queue's turns. The JavaScript thread takes them as writes
   // and drains are made, so chunks and markers reach the queue in the order of the calls whichever
   // thread sends them.
   OutputTurn take_turn() const;
 
-  // send() once every turn taken before `turn` has been served or given up. Gives up, handing the
-  // chunk back, when `keep_waiting` reads false (or `check` says so) or the receiving end goes
-  // while it waits for its turn. The turn is served either way.
+  // Moves `chunk` into the queue once every turn taken before `turn` has been served or given up,
+  // waiting while the queue is full. Hands the chunk back when the receiving end is gone, also when
+  // it goes during either wait. A full queue is only emptied by a device that keeps asking for
+  // periods, so both waits also give up, handing the chunk back, once `keep_waiting` reads false (or
+  // `check` says so): a failed or stopped session must not hold its writers forever. Whoever clears
+  // `keep_waiting` calls wake() afterwards. The turn is served either way. Without a turn of this
+  // queue it hands the chunk back at once and sends nothing (a turn of another queue is given up).
   std::expected<void, OutputChunk> send_in_turn(OutputTurn turn, OutputChunk chunk,
                                                 const std::atomic<bool>& keep_waiting,
                                                 const WaitCheck* check = nullptr) const;
 
   // A drain: once every turn taken before `turn` has been served or given up, sends a drain marker
-  // as send() does, takes a ticket (adds 1 to `requested`, keeping the value from before) and
-  // waits until `counted` is at least ticket + 1 (plain unsigned comparison). Ticket and marker are
-  // taken under one hold of the queue's lock, so tickets follow the order of the markers, and the
-  // wait starts under that hold, so the fill callback cannot count the marker before the wait
-  // sleeps. Gives up as send_in_turn() does while it waits for its turn or for room, and then takes
-  // no ticket; returns once `keep_waiting` reads false, `check` says so or the receiving end is
-  // gone (a marker still queued then is never counted). The turn is served either way. Without a
-  // turn of this queue it returns at once and sends nothing (a turn of another queue is given up).
+  // (waiting for room as send_in_turn() does), takes a ticket (adds 1 to `requested`, keeping the
+  // value from before) and waits until `counted` is at least ticket + 1 (plain unsigned
+  // comparison). Ticket and marker are taken under one hold of the queue's lock, so tickets follow
+  // the order of the markers, and the wait starts under that hold, so the fill callback cannot
+  // count the marker before the wait sleeps. Gives up as send_in_turn() does while it waits for its
+  // turn or for room, and then takes no ticket; returns once `keep_waiting` reads false, `check`
+  // says so or the receiving end is gone (a marker still queued then is never counted). The turn is
+  // served either way. Without a turn of this queue it returns at once and sends nothing (a turn of
+  // another queue is given up).
   void drain_in_turn(OutputTurn turn, std::atomic<uint64_t>& requested, const std::atomic<uint64_t>& counted,
                      const std::atomic<bool>& keep_waiting, const WaitCheck* check = nullptr) const;
 
   // Signals every waiter of this queue to look at its flags and counts again.
   void wake() const;
-
-  bool valid() const { return core_ != nullptr; }
 
  private:
   std::shared_ptr<OutputQueueCore> core_;

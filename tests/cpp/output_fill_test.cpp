@@ -38,8 +38,11 @@ struct Device {
   OutputChannel channel = new_output_channel();
   OutputWriter& writer = channel.writer;
 
-  void queue(OutputChunk samples) { ASSERT_TRUE(writer.sender.send(std::move(samples), *writer.playing)); }
-  void marker() { ASSERT_TRUE(writer.sender.send({}, *writer.playing)); }
+  void queue(OutputChunk samples) { send(std::move(samples)); }
+  void marker() { send({}); }
+  void send(OutputChunk chunk) {
+    ASSERT_TRUE(writer.sender.send_in_turn(writer.sender.take_turn(), std::move(chunk), *writer.playing));
+  }
   // One period, as the output worker hands it over: filled with something other than silence so
   // that a sample the callback forgets to write shows.
   OutputChunk period() {

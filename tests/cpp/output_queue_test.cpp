@@ -1,14 +1,17 @@
 // The output queue: order, the 32-chunk bound with a blocking send, and sends that fail (also
 // while waiting) once the receiving end is gone, the sender's keep-waiting flag is cleared or its
 // check gives up; turns, which keep chunks in the order they were taken in whichever thread sends
-// them; drain tickets, taken by queued markers only.
+// them, and sends refused without a turn of their queue; drain tickets, taken by queued markers
+// only.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <future>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "output_queue.hpp"
@@ -28,18 +31,25 @@ constexpr auto kStillBlocked = 50ms;
 
 std::atomic<bool> keep_waiting{true};
 
+using Sent = std::expected<void, OutputChunk>;
+
+// A send in a turn taken as it is made, behind every turn taken before it.
+Sent send(const kelvra::OutputSender& sender, OutputChunk chunk, const std::atomic<bool>& flag) {
+  return sender.send_in_turn(sender.take_turn(), std::move(chunk), flag);
+}
+
 void fill_to_capacity(const kelvra::OutputSender& sender) {
   for (size_t i = 0; i < kOutputQueueCapacity; ++i) {
-    ASSERT_TRUE(sender.send(OutputChunk(1, static_cast<float>(i)), keep_waiting).has_value());
+    ASSERT_TRUE(send(sender, OutputChunk(1, static_cast<float>(i)), keep_waiting).has_value());
   }
 }
 
 TEST(OutputQueue, FirstInFirstOutAcrossSenderCopies) {
   auto ends = make_output_queue();
   auto copy = ends.sender;
-  ASSERT_TRUE(ends.sender.send({1.0f}, keep_waiting));
-  ASSERT_TRUE(copy.send({}, keep_waiting));  // a marker travels like any chunk
-  ASSERT_TRUE(copy.send({2.0f, 3.0f}, keep_waiting));
+  ASSERT_TRUE(send(ends.sender, {1.0f}, keep_waiting));
+  ASSERT_TRUE(send(copy, {}, keep_waiting));  // a marker travels like any chunk
+  ASSERT_TRUE(send(copy, {2.0f, 3.0f}, keep_waiting));
   EXPECT_EQ(ends.receiver.try_receive(), std::optional<OutputChunk>(OutputChunk{1.0f}));
   EXPECT_EQ(ends.receiver.try_receive(), std::optional<OutputChunk>(OutputChunk{}));
   EXPECT_EQ(ends.receiver.try_receive(), std::optional<OutputChunk>(OutputChunk({2.0f, 3.0f})));
@@ -49,7 +59,7 @@ TEST(OutputQueue, FirstInFirstOutAcrossSenderCopies) {
 TEST(OutputQueue, SendBlocksAtCapacityUntilOneIsTaken) {
   auto ends = make_output_queue();
   fill_to_capacity(ends.sender);
-  auto blocked = std::async(std::launch::async, [&] { return ends.sender.send({99.0f}, keep_waiting).has_value(); });
+  auto blocked = std::async(std::launch::async, [&] { return send(ends.sender, {99.0f}, keep_waiting).has_value(); });
   EXPECT_EQ(blocked.wait_for(kStillBlocked), std::future_status::timeout);
 
   auto first = ends.receiver.try_receive();
@@ -66,7 +76,7 @@ TEST(OutputQueue, SendBlocksAtCapacityUntilOneIsTaken) {
 TEST(OutputQueue, SendFailsWithoutReceiverAndHandsTheChunkBack) {
   auto ends = make_output_queue();
   { auto gone = std::move(ends.receiver); }
-  auto result = ends.sender.send({4.0f, 5.0f}, keep_waiting);
+  auto result = send(ends.sender, {4.0f, 5.0f}, keep_waiting);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), OutputChunk({4.0f, 5.0f}));
 }
@@ -74,7 +84,7 @@ TEST(OutputQueue, SendFailsWithoutReceiverAndHandsTheChunkBack) {
 TEST(OutputQueue, WaitingSendFailsWhenReceiverGoes) {
   auto ends = make_output_queue();
   fill_to_capacity(ends.sender);
-  auto blocked = std::async(std::launch::async, [&] { return ends.sender.send({99.0f}, keep_waiting).has_value(); });
+  auto blocked = std::async(std::launch::async, [&] { return send(ends.sender, {99.0f}, keep_waiting).has_value(); });
   EXPECT_EQ(blocked.wait_for(kStillBlocked), std::future_status::timeout);
   { auto gone = std::move(ends.receiver); }
   ASSERT_EQ(blocked.wait_for(kBound), std::future_status::ready);
@@ -86,7 +96,7 @@ TEST(OutputQueue, WaitingSendGivesUpWhenItsFlagClears) {
   auto ends = make_output_queue();
   fill_to_capacity(ends.sender);
   std::atomic<bool> playing{true};
-  auto blocked = std::async(std::launch::async, [&] { return ends.sender.send({99.0f}, playing).has_value(); });
+  auto blocked = std::async(std::launch::async, [&] { return send(ends.sender, {99.0f}, playing).has_value(); });
   EXPECT_EQ(blocked.wait_for(kStillBlocked), std::future_status::timeout);
   // Whoever clears a waiter's flag wakes the queue: the wait sleeps, it does not poll the flag.
   playing.store(false);
@@ -95,7 +105,7 @@ TEST(OutputQueue, WaitingSendGivesUpWhenItsFlagClears) {
   EXPECT_FALSE(blocked.get());
   // A queue with room takes the chunk whatever the flag says: the flag only limits the wait.
   ASSERT_TRUE(ends.receiver.try_receive().has_value());
-  EXPECT_TRUE(ends.sender.send({1.0f}, playing).has_value());
+  EXPECT_TRUE(send(ends.sender, {1.0f}, playing).has_value());
 }
 
 TEST(OutputQueue, ManySendersOneReceiverLoseNothing) {
@@ -104,7 +114,7 @@ TEST(OutputQueue, ManySendersOneReceiverLoseNothing) {
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([sender = ends.sender, s] {
-      for (int i = 0; i < kPerSender; ++i) ASSERT_TRUE(sender.send({float(s), float(i)}, keep_waiting));
+      for (int i = 0; i < kPerSender; ++i) ASSERT_TRUE(send(sender, {float(s), float(i)}, keep_waiting));
     });
   }
   std::vector<int> next(kSenders, 0);
@@ -158,6 +168,34 @@ TEST(OutputQueue, TurnsNeverServedHoldNothingBack) {
   EXPECT_TRUE(waiting.get());
   EXPECT_EQ(ends.receiver.try_receive(), OutputChunk{2.0f});
   EXPECT_EQ(ends.receiver.try_receive(), OutputChunk{3.0f});
+}
+
+TEST(OutputQueue, ASendWithoutATurnOfItsQueueHandsTheChunkBackAndGivesThatTurnUp) {
+  auto ends = make_output_queue();
+  auto other = make_output_queue();
+  std::atomic<bool> playing{true};
+  auto foreign = other.sender.take_turn();
+  // Waits behind the foreign turn, so only that turn's give-up can let it in.
+  auto behind = std::async(std::launch::async, [&, t = other.sender.take_turn()]() mutable {
+    return other.sender.send_in_turn(std::move(t), {2.0f}, playing).has_value();
+  });
+  EXPECT_EQ(behind.wait_for(kStillBlocked), std::future_status::timeout);
+
+  EXPECT_EQ(ends.sender.send_in_turn(std::move(foreign), {1.0f}, playing), Sent(std::unexpect, OutputChunk{1.0f}));
+  const bool let_in = behind.wait_for(kBound) == std::future_status::ready;
+  if (!let_in) {  // fail, rather than hang in the future's destructor
+    playing.store(false);
+    other.sender.wake();
+  }
+  ASSERT_TRUE(let_in) << "the foreign turn still holds its queue's later turns back";
+  EXPECT_TRUE(behind.get());
+  EXPECT_EQ(other.receiver.try_receive(), OutputChunk{2.0f});
+  EXPECT_FALSE(other.receiver.try_receive().has_value());
+  EXPECT_FALSE(ends.receiver.try_receive().has_value()) << "a chunk was queued without a turn of the queue";
+
+  // No turn at all is refused the same way.
+  EXPECT_EQ(ends.sender.send_in_turn(kelvra::OutputTurn{}, {3.0f}, playing), Sent(std::unexpect, OutputChunk{3.0f}));
+  EXPECT_FALSE(ends.receiver.try_receive().has_value());
 }
 
 TEST(OutputQueue, WaitersForATurnEndWithTheFlagTheReceiverOrTheirCheck) {
@@ -214,7 +252,7 @@ TEST(OutputQueue, ADrainThatQueuesNoMarkerTakesNoTicket) {
     std::atomic<bool> playing{true};
     std::atomic<uint64_t> requested{0}, counted{0};
     if (c.full) {
-      ASSERT_TRUE(ends.sender.send({1.0f}, playing)) << c.name;
+      ASSERT_TRUE(send(ends.sender, {1.0f}, playing)) << c.name;
     }
     const kelvra::WaitCheck give_up{[] { return true; }, 1ms};
     auto stop_waits = [&] {

@@ -81,7 +81,9 @@ struct Disarm {
 void expect_worker_still_discarding(const OutputWriter& writer) {
   std::atomic<bool> keep_waiting{true};
   for (size_t i = 0; i < kOutputQueueCapacity + 1; ++i) {
-    auto sent = std::async(std::launch::async, [&] { return writer.sender.send({1.0f}, keep_waiting).has_value(); });
+    auto sent = std::async(std::launch::async, [&] {
+      return writer.sender.send_in_turn(writer.sender.take_turn(), {1.0f}, keep_waiting).has_value();
+    });
     ASSERT_EQ(sent.wait_for(kBound), std::future_status::ready) << "send " << i << " was never let in";
     ASSERT_TRUE(sent.get());
   }
