@@ -9,4 +9,4 @@ addon=build/test/kelvra.node
 # reports would be noise; memory errors in the add-on still abort the run.
 LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)" \
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-KELVRA_TEST_ADDON="$addon" node --test --test-concurrency="$(nproc)" --test-timeout=300000 tests/js/
+KELVRA_TEST_ADDON="$addon" node --test --test-concurrency="$(nproc)" --test-timeout=300000 tests/js/*.test.js

@@ -22,6 +22,6 @@ status=0
 ctest --test-dir build/test --output-on-failure --no-tests=error -j "$(nproc)" || status=1
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
   ctest --test-dir build/tsan --output-on-failure --no-tests=error -j "$(nproc)" || status=1
-node --test --test-concurrency="$(nproc)" --test-timeout=300000 tests/js/ || status=1
+node --test --test-concurrency="$(nproc)" --test-timeout=300000 tests/js/*.test.js || status=1
 bash scripts/test-asan-node.sh || status=1
 exit $status
