@@ -24,6 +24,9 @@ shopt -u nullglob
 reports=$(mktemp -d)
 trap 'rm -rf "$reports"' EXIT
 
+# The last "# <name> N" total of a TAP report.
+count() { sed -n "s/^# $1 \([0-9]*\)\$/\1/p" "$2" 2>/dev/null | tail -n 1; }
+
 # Totals over every line; a line that could not be run counts as one failure.
 passed=0
 failed=0
@@ -35,7 +38,7 @@ for line in "${lines[@]}"; do
     failed=$((failed + 1))
     continue
   fi
-  want=v$(node -p "require('./scripts/pinned-tool').TOOLS['node-$line'].spec.split('@')[1]")
+  want=v$(node -p "require('./scripts/pinned-tool').TOOLS['node-$line'].version")
   got=$("$exe" --version 2>&1) || got="does not run: $got"
   if [ "$got" != "$want" ]; then
     echo "test-node-lines: $exe is not Node.js $want ($got)" >&2
@@ -52,10 +55,9 @@ for line in "${lines[@]}"; do
     --test-reporter=spec --test-reporter-destination=stdout \
     --test-reporter=tap --test-reporter-destination="$tap" \
     "${suites[@]}" || status=$?
-  count() { sed -n "s/^# $1 \([0-9]*\)\$/\1/p" "$tap" 2>/dev/null | tail -n 1; }
-  tests=$(count tests)
-  pass=$(count pass)
-  fail=$(count fail)
+  tests=$(count tests "$tap")
+  pass=$(count pass "$tap")
+  fail=$(count fail "$tap")
   if [ "$status" -ne 0 ] || [ -z "$tests" ] || [ "$tests" -eq 0 ] || [ "${pass:-0}" -eq 0 ]; then
     summary+=("Node.js $got: FAILED (exit $status; ${tests:-no} tests, ${pass:-0} passed, ${fail:-?} failed)")
     passed=$((passed + ${pass:-0}))

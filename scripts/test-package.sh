@@ -123,8 +123,9 @@ if node24=$(node scripts/pinned-tool.js node-24) && npm12=$(node scripts/pinned-
   printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$node24" "$npm12" >"$bin/npm"
   chmod +x "$bin/npm"
   label=$(clean "$bin:$PATH" bash -c 'echo "npm $(npm --version) on Node.js $(node --version)"')
+  want=$(node -p "const { TOOLS } = require('./scripts/pinned-tool'); \`npm \${TOOLS['npm-12'].version} on Node.js v\${TOOLS['node-24'].version}\`")
   echo "=== $label"
-  if [ "$label" != "npm 12.2.3 on Node.js v24.24.0" ]; then
+  if [ "$label" != "$want" ]; then
     fail "npm 12: the pinned tools run (got: $label)"
   else
     install_and_check "$label" "$bin:$PATH" "$work/app-npm12"
