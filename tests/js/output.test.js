@@ -237,15 +237,49 @@ test('a failed open throws, leaves the bridge closed and is tried again', () => 
   bridge.stop();
 });
 
-test('write takes only Buffers, and opens nothing otherwise', () => {
-  const bridge = new KelvraOutputBridge({ device: MONO });
-  const texts = ['Failed to create reference from Buffer', 'Failed to get Buffer pointer and length'];
-  for (const bad of [undefined, 'abc', 42, {}, [1, 2]]) {
-    assert.throws(() => bridge.write(bad), (e) => texts.includes(e.message) && typeof e.code === 'string', String(bad));
+test('write takes any ArrayBuffer view and plays the bytes it views; anything else opens nothing', async (t) => {
+  // Every kind of view plays its own bytes only: the ArrayBuffer around them holds other samples.
+  const samples = ramp(PERIOD + 3, 11);
+  const views = {
+    'a Uint8Array': (ab, at, bytes) => new Uint8Array(ab, at, bytes),
+    'a Float32Array': (ab, at, bytes) => new Float32Array(ab, at, bytes / 4),
+    'an Int16Array': (ab, at, bytes) => new Int16Array(ab, at, bytes / 2),
+    'a DataView': (ab, at, bytes) => new DataView(ab, at, bytes),
+  };
+  for (const [name, view] of Object.entries(views)) {
+    await t.test(name, () => {
+      const words = wordsOf(samples);
+      const ab = new ArrayBuffer(words.byteLength + 16);
+      new Uint32Array(ab).fill(0x3f400000);
+      new Uint32Array(ab, 8, words.length).set(words);
+      const bridge = new KelvraOutputBridge({ device: MONO, format: 'float32' });
+      assert.equal(bridge.write(view(ab, 8, words.byteLength)), undefined);
+      bridge.drain();
+      bridge.stop();
+      assert.deepEqual(playedWords(world.sinks.mono), words);
+    });
   }
-  // An object is a valid reference target, so it fails on the Buffer read.
-  assert.throws(() => bridge.write({}), { message: texts[1], code: 'InvalidArg' });
-  assert.equal(bridge.isPlaying, false);
+
+  // A value that is not a view fails the reference (not an object) or the view read (an object).
+  const refused = [
+    [undefined, 'Failed to create reference from Buffer'],
+    [null, 'Failed to create reference from Buffer'],
+    ['abc', 'Failed to create reference from Buffer'],
+    [42, 'Failed to create reference from Buffer'],
+    [{}, 'Failed to get Buffer pointer and length'],
+    [[1, 2], 'Failed to get Buffer pointer and length'],
+    [new ArrayBuffer(8), 'Failed to get Buffer pointer and length'],
+    [new SharedArrayBuffer(8), 'Failed to get Buffer pointer and length'],
+  ];
+  await t.test('other values', () => {
+    const bridge = new KelvraOutputBridge({ device: MONO });
+    for (const [bad, message] of refused) {
+      const what = Object.prototype.toString.call(bad);
+      assert.throws(() => bridge.write(bad), { message, code: 'InvalidArg' }, what);
+      assert.throws(() => bridge.writeAsync(bad), { message, code: 'InvalidArg' }, what);
+    }
+    assert.equal(bridge.isPlaying, false);
+  });
 });
 
 test('members on a wrong `this` are refused before any argument is read', () => {
