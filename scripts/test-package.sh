@@ -4,14 +4,18 @@
 # require, version(), the devices of a small ALSA world, a write and drain on its null PCM, capture):
 #
 #   1. with the machine's npm and Node.js;
-#   2. with npm 12 on Node.js 24 (both pinned, fetched by scripts/pinned-tool.js).
+#   2. with npm 12 on Node.js 24 (both pinned, fetched by scripts/pinned-tool.js; npm 12 then
+#      fetches itself again into a fresh cache whose path holds sh's special characters, and that
+#      copy does the install).
 #
 # Each follows the README's steps for its npm: npm 11 runs kelvra's install script with a warning;
 # npm 12 installs with the script blocked, require('kelvra') throws the not-built message, and
 # `npm install-scripts approve kelvra` then `npm rebuild kelvra` build it.
 #
-# The apps run in a clean environment: nothing of an `npm run` around this script nor of kelvra's own
-# development settings reaches them, so an install step that the README does not name fails here.
+# The apps run in a clean environment: nothing of an `npm run` around this script, of kelvra's own
+# development settings, of the user's npm configuration or of NODE_OPTIONS and NODE_PATH reaches
+# them, so an install step that the README does not name fails here, and a user's settings change
+# nothing.
 # A file that package.json's "files" leaves out fails the build or the check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,17 +29,31 @@ failed=0
 pass() { echo "ok: $1"; passed=$((passed + 1)); }
 fail() { echo "not ok: $1" >&2; failed=$((failed + 1)); }
 
-# Runs a command as an app of a user would: without npm_* variables, without kelvra's development
-# settings, with the PATH given.
+# The apps get npm's defaults: empty user and global npmrc files of their own, so neither the user's
+# ~/.npmrc (ignore-scripts, strict-allow-scripts, nodedir, ...) nor the global npmrc changes what
+# they do. Only what reaches the registry from this machine is carried over, into their global
+# file: the registry, its CA file, proxies and strict-ssl, as the machine's npm has them.
+userrc=$work/npmrc-user
+globalrc=$work/npmrc-global
+: >"$userrc"
+npm config get registry cafile proxy https-proxy noproxy strict-ssl 2>/dev/null |
+  grep -Ev '^[^=]+=(null|undefined)?$' >"$globalrc" || true
+
+# Runs a command as an app of a user would: without npm_* and NODE_* variables (NODE_OPTIONS,
+# NODE_PATH), without kelvra's development settings, with npm's defaults and the PATH given.
+# NODE_EXTRA_CA_CERTS stays: like the CA file above it is only how this machine trusts the registry.
 clean() {
   local path=$1
   shift
   local unset=()
   local name
   while IFS= read -r name; do
-    case $name in npm_* | NPM_* | ONNXRUNTIME_NODE_INSTALL | KELVRA_* | ALSA_CONFIG_PATH | ORT_*) unset+=(-u "$name") ;; esac
+    case $name in
+      NODE_EXTRA_CA_CERTS) ;;
+      npm_* | NPM_* | NODE_* | ONNXRUNTIME_NODE_INSTALL | KELVRA_* | ALSA_CONFIG_PATH | ORT_*) unset+=(-u "$name") ;;
+    esac
   done < <(compgen -e)
-  env "${unset[@]}" PATH="$path" "$@"
+  env "${unset[@]}" PATH="$path" NPM_CONFIG_USERCONFIG="$userrc" NPM_CONFIG_GLOBALCONFIG="$globalrc" "$@"
 }
 
 # Runs a step with its output in a log; on failure shows the log's end.
@@ -116,14 +134,33 @@ echo "=== $label"
 install_and_check "$label" "$PATH" "$work/app-machine"
 
 # 2. npm 12 on Node.js 24, pinned.
-if node24=$(node scripts/pinned-tool.js node-24) && npm12=$(node scripts/pinned-tool.js npm-12); then
-  bin=$work/npm12-bin
+# The wrapper runs npm 12's npm-cli.js with Node.js 24; any path must survive it, so each one is
+# quoted for sh.
+shq() { printf "'%s'" "${1//\'/\'\\\'\'}"; }
+npm_wrapper() {
+  local bin=$1 node=$2 cli=$3
   mkdir -p "$bin"
-  ln -s "$node24" "$bin/node"
-  printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$node24" "$npm12" >"$bin/npm"
+  ln -sfn "$node" "$bin/node"
+  printf '#!/bin/sh\nexec %s %s "$@"\n' "$(shq "$node")" "$(shq "$cli")" >"$bin/npm"
   chmod +x "$bin/npm"
-  label=$(clean "$bin:$PATH" bash -c 'echo "npm $(npm --version) on Node.js $(node --version)"')
+}
+if node24=$(node scripts/pinned-tool.js node-24) && npm12=$(node scripts/pinned-tool.js npm-12); then
   want=$(node -p "const { TOOLS } = require('./scripts/pinned-tool'); \`npm \${TOOLS['npm-12'].version} on Node.js v\${TOOLS['node-24'].version}\`")
+  bin=$work/npm12-bin
+  npm_wrapper "$bin" "$node24" "$npm12"
+  # npm 12 itself fetches a pinned tool (npm 12 again, the smallest) into a fresh cache, so that a
+  # change in what npm 12's `npm pack` prints shows here. The cache's path holds what sh would
+  # expand (a backslash is left out: Node.js itself refuses one in a package's path), and the
+  # wrapper used for the install below runs the npm fetched there.
+  fresh="$work/fresh cache \$HOME \`x\` 'q\""
+  if npm12=$(clean "$bin:$PATH" env KELVRA_TOOL_CACHE="$fresh" node scripts/pinned-tool.js npm-12) &&
+    [ "${npm12#"$fresh/"}" != "$npm12" ]; then
+    pass "npm 12 fetches a pinned tool into a fresh cache"
+    npm_wrapper "$bin" "$node24" "$npm12"
+  else
+    fail "npm 12 fetches a pinned tool into a fresh cache (got: ${npm12:-nothing})"
+  fi
+  label=$(clean "$bin:$PATH" bash -c 'echo "npm $(npm --version) on Node.js $(node --version)"')
   echo "=== $label"
   if [ "$label" != "$want" ]; then
     fail "npm 12: the pinned tools run (got: $label)"
