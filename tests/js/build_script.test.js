@@ -84,10 +84,10 @@ const trees = [
     cgroup: 1 * GiB, memory: 1 * GiB,
   },
   {
-    name: "v1, a container's own group mounted as the root",
-    files: { 'proc/self/cgroup': '4:memory:/docker/abc\n', 'proc/self/mountinfo': mount.root + mount.v1Container, 'proc/meminfo': meminfo(8 * GiB),
-      ...v1({ '': `${2 * GiB}\n` }) },
-    cgroup: 2 * GiB, memory: 2 * GiB,
+    name: "v1, a group below a container's own, which is mounted as the root",
+    files: { 'proc/self/cgroup': '4:memory:/docker/abc/worker\n', 'proc/self/mountinfo': mount.root + mount.v1Container, 'proc/meminfo': meminfo(8 * GiB),
+      ...v1({ '': `${2 * GiB}\n`, '/worker': `${1 * GiB}\n` }) },
+    cgroup: 1 * GiB, memory: 1 * GiB,
   },
   {
     name: 'v2, a limit on the own group',
