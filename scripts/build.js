@@ -18,7 +18,8 @@ const buildDir = path.join(root, 'build', 'cmake-release');
 // flags configured below (-O3 -DNDEBUG, GCC 12) peaks at 373 MiB resident (bindings/node/src/async.cpp;
 // every command of the build's compile_commands.json run under `/usr/bin/time -f %M`); most others
 // stay between 100 and 350 MiB, and the link of kelvra.node takes 31 MiB. The rest up to 512 MiB is
-// for the assembler, make, and the page cache that a memory cgroup charges to the build.
+// for the assembler, make, and the page cache that a memory cgroup charges to the build: an install
+// with two jobs in a 1.5 GiB cgroup peaked at 696 MiB charged.
 const JOB_MEMORY = 512 * 2 ** 20;
 
 const GiB = 2 ** 30;
