@@ -145,7 +145,8 @@ function nodeApiHeaders(from = root) {
   } catch {
     throw new Error(
       `cannot find node-api-headers/include/node_api.h from ${from}: kelvra builds against the ` +
-        'headers of its dependency node-api-headers, which is not installed',
+        'headers of its dependency node-api-headers, which is not installed (for a kelvra folder that ' +
+        'an app installs as a link, run npm install in that folder first)',
     );
   }
 }

@@ -202,7 +202,7 @@ const refusals = [
   { name: 'CMAKE_BUILD_PARALLEL_LEVEL=0', env: { CMAKE_BUILD_PARALLEL_LEVEL: '0' }, stderr: /^kelvra: CMAKE_BUILD_PARALLEL_LEVEL must be a positive whole number of jobs, not "0"\n$/ },
   { name: 'an empty CMAKE_BUILD_PARALLEL_LEVEL', env: { CMAKE_BUILD_PARALLEL_LEVEL: '' }, stderr: /CMAKE_BUILD_PARALLEL_LEVEL.*not ""/ },
   { name: 'CMAKE_BUILD_PARALLEL_LEVEL=two', env: { CMAKE_BUILD_PARALLEL_LEVEL: 'two' }, stderr: /CMAKE_BUILD_PARALLEL_LEVEL.*not "two"/ },
-  { name: 'no node-api-headers beside the package', bare: true, stderr: /^kelvra: cannot find node-api-headers\/include\/node_api\.h from .*node-api-headers, which is not installed\n$/ },
+  { name: 'no node-api-headers beside the package', bare: true, stderr: /^kelvra: cannot find node-api-headers\/include\/node_api\.h from .*node-api-headers, which is not installed \(for a kelvra folder .* run npm install in that folder first\)\n$/ },
 ];
 
 for (const c of refusals) {
