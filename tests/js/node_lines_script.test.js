@@ -16,7 +16,7 @@ const { TOOLS } = require(path.join(repo, 'scripts', 'pinned-tool.js'));
 
 const needs = ['build/Release/kelvra.node', 'build/test/tests/alsa/devices.conf'];
 const missing = needs.filter((f) => !fs.existsSync(path.join(repo, f)));
-const skip = missing.length ? `needs ${missing.join(' and ')} (npm test builds them)` : false;
+const skip = missing.length ? `needs ${missing.join(' and ')}: npm test builds the add-on and the test ALSA world` : false;
 
 // How each stand-in answers `--test`: `pass` writes a TAP report of three passing tests, `noTap`
 // exits 1 without a report; `wrong` answers --version with a version that is not the pinned one.
