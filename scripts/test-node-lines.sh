@@ -5,8 +5,9 @@
 # outside the checkout (fetched once, then reused). The suites' ALSA world comes from the test build
 # that `npm test` makes.
 #
-# Each line must load the add-on and pass every suite. A line that cannot be fetched, is not the
-# pinned version, or runs no test fails the run, under its name.
+# Each line must load the add-on and pass every suite. A line that cannot be fetched (pinned-tool
+# hands out only a tool that runs as its pinned version), or runs no test, fails under its name,
+# and the next line still runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,24 +26,17 @@ reports=$(mktemp -d)
 trap 'rm -rf "$reports"' EXIT
 
 # The last "# <name> N" total of a TAP report.
-count() { sed -n "s/^# $1 \([0-9]*\)\$/\1/p" "$2" 2>/dev/null | tail -n 1; }
+count() { sed -n "s/^# $1 \([0-9]*\)\$/\1/p" "$2" | tail -n 1; }
 
 # Totals over every line; a line that could not be run counts as one failure.
 passed=0
 failed=0
 summary=()
 for line in "${lines[@]}"; do
-  echo "=== Node.js $line"
+  name="Node.js v$(node -p "require('./scripts/pinned-tool').TOOLS['node-$line'].version")"
+  echo "=== $name"
   if ! exe=$(node scripts/pinned-tool.js "node-$line"); then
-    summary+=("Node.js $line: FAILED (could not be fetched)")
-    failed=$((failed + 1))
-    continue
-  fi
-  want=v$(node -p "require('./scripts/pinned-tool').TOOLS['node-$line'].version")
-  got=$("$exe" --version 2>&1) || got="does not run: $got"
-  if [ "$got" != "$want" ]; then
-    echo "test-node-lines: $exe is not Node.js $want ($got)" >&2
-    summary+=("Node.js $line: FAILED ($exe is $got, not $want)")
+    summary+=("$name: FAILED (could not be fetched)")
     failed=$((failed + 1))
     continue
   fi
@@ -55,15 +49,20 @@ for line in "${lines[@]}"; do
     --test-reporter=spec --test-reporter-destination=stdout \
     --test-reporter=tap --test-reporter-destination="$tap" \
     "${suites[@]}" || status=$?
+  if [ ! -f "$tap" ]; then
+    summary+=("$name: FAILED (exit $status; no TAP report)")
+    failed=$((failed + 1))
+    continue
+  fi
   tests=$(count tests "$tap")
   pass=$(count pass "$tap")
   fail=$(count fail "$tap")
   if [ "$status" -ne 0 ] || [ -z "$tests" ] || [ "$tests" -eq 0 ] || [ "${pass:-0}" -eq 0 ]; then
-    summary+=("Node.js $got: FAILED (exit $status; ${tests:-no} tests, ${pass:-0} passed, ${fail:-?} failed)")
+    summary+=("$name: FAILED (exit $status; ${tests:-no} tests, ${pass:-0} passed, ${fail:-?} failed)")
     passed=$((passed + ${pass:-0}))
     failed=$((failed + (${fail:-0} > 0 ? ${fail:-0} : 1)))
   else
-    summary+=("Node.js $got: ${tests} tests, ${pass} passed")
+    summary+=("$name: ${tests} tests, ${pass} passed")
     passed=$((passed + pass))
   fi
 done
