@@ -107,13 +107,13 @@ function cgroupMemoryLimit({ root: rootDir = '/' } = {}) {
     if (fstype === 'cgroup' && superOptions.split(',').includes('memory')) version = 'v1';
     else if (fstype === 'cgroup2') version = 'v2';
     else continue;
-    const own = paths[version];
-    if (own === null) continue;
+    const cgroupPath = paths[version];
+    if (cgroupPath === null) continue;
     const mountRoot = unescapeMount(fields[3]);
     const mountPoint = unescapeMount(fields[4]);
     // The mount shows the hierarchy from mountRoot down; a cgroup outside it (another namespace's
     // view) is taken to be the mount point itself, which is what a container sees as its own.
-    const rel = path.posix.relative(mountRoot, own);
+    const rel = path.posix.relative(mountRoot, cgroupPath);
     let dir = rel === '..' || rel.startsWith('../') ? mountPoint : path.posix.join(mountPoint, rel);
     const file = version === 'v1' ? 'memory.limit_in_bytes' : 'memory.max';
     for (;;) {
